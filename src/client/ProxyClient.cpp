@@ -5,11 +5,13 @@
 #include "common/Log.h"
 #include "common/MyString.h"
 #include "common/Network.h"
+#include "platform/AtomicFile.h"
 #include "platform/MessageBox.h"
 #include "platform/WaitSet.h"
 #include "tunnel/ProxyMisc.h"
 #include "tunnel/TextFormat.h"
 
+#include <cstdio>
 #include <fstream>
 
 using tunnel_detail::FormatText;
@@ -191,10 +193,17 @@ void CProxyClient::LoadSessionId()
 
 void CProxyClient::SaveSessionId()
 {
-    // A file that cannot be written only costs the next session its old ID.
-    std::ofstream file(m_folder + "/" + SESSION_ID_FILE, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(m_sessionId.bytes.data()),
-               static_cast<std::streamsize>(m_sessionId.bytes.size()));
+    // A file that cannot be written only costs the next session its old ID. The ID is
+    // enough to end the session: the file is made anew, the user's alone.
+    constexpr int SESSION_ID_FILE_MODE = 0600;
+    const std::string path = m_folder + "/" + SESSION_ID_FILE;
+    std::remove(path.c_str());
+    std::FILE* file = OpenForWriting(path, false, SESSION_ID_FILE_MODE);
+    if (file != nullptr)
+    {
+        std::fwrite(m_sessionId.bytes.data(), 1, m_sessionId.bytes.size(), file);
+        std::fclose(file);
+    }
 }
 
 void CProxyClient::BeginConnectInfo()

@@ -304,15 +304,17 @@ void CAdminSession::CommandSet(std::string_view argument)
         SendReply("Invalid option.");
         return;
     }
+    // The log never shows a password.
+    const std::string shown = name == "AdminPassword" ? "********" : value;
     if (m_pProxyServer->SetOption(name, value))
     {
         m_pLog->Print(CLog::LEVEL_ERROR, "Admin command SET (%s=%s) succeeded.", name.c_str(),
-                      value.c_str());
+                      shown.c_str());
         SendReply("OK");
         return;
     }
     m_pLog->Print(CLog::LEVEL_ERROR, "Admin command SET (%s=%s) failed.", name.c_str(),
-                  value.c_str());
+                  shown.c_str());
     SendReply("Set option failed.");
 }
 
