@@ -516,7 +516,7 @@ bool CProxyServer::SetAdminPort(int port)
 
 bool CProxyServer::SetLogFile(const std::string& logFile)
 {
-    if (logFile.empty())
+    if (logFile.empty() || CServerSettings::InSettingsFolder(logFile))
         return false;
     const std::string oldFile = m_pLog->GetFilename();
     m_pLog->SetFilename(logFile);

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 
 std::unique_ptr<CServerSettings> CServerSettings::m_pSettings;
 
@@ -175,6 +176,16 @@ bool CServerSettings::Save()
            WriteNumber(*key, kClientPort, m_nClientPort) &&
            WriteNumber(*key, kClientIdleDisconnect, m_nClientIdleDisconnect) &&
            WriteNumber(*key, kMaxLogLines, m_nMaxLogLines);
+}
+
+bool CServerSettings::InSettingsFolder(const std::string& path)
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path keyFile = CRegistryKey::KeyFilePath(RegistryHive::LocalMachine, REGISTRY_KEY);
+    const fs::path settingsFolder = fs::weakly_canonical(keyFile.parent_path(), error);
+    const fs::path folder = fs::weakly_canonical(fs::absolute(path, error).parent_path(), error);
+    return !error && folder == settingsFolder;
 }
 
 bool CServerSettings::IsValidSetting(std::string_view name)

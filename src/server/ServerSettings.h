@@ -24,6 +24,9 @@ public:
     // Creates the key with the defaults (LogFile in the program folder).
     bool CreateDefaults();
     bool Save();
+    // True when `path` lies in the folder of the settings' key file: no log may go
+    // there, where VIEWLOG would show the settings and CLEARLOG wipe them.
+    static bool InSettingsFolder(const std::string& path);
     // Exact, case-sensitive: one of the seven value names.
     static bool IsValidSetting(std::string_view name);
     // The value for GET: texts as they are, numbers as "%d". False for an unknown name.

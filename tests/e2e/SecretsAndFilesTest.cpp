@@ -92,4 +92,14 @@ TEST(SecretsAndFiles, LogsStatisticsAndSessionIdAreNotForEveryone)
     EXPECT_NE(log.find("Admin command SET (AdminPassword=********) succeeded."), std::string::npos);
     EXPECT_EQ(log.find("Hidden77"), std::string::npos);
     EXPECT_EQ(log.find("qqqq"), std::string::npos);
+
+    // No log next to the settings, where VIEWLOG would show the password; a folder the
+    // server may not write fails cleanly too, and the server goes on.
+    const std::string settingsFolder =
+        std::filesystem::path(server.RegistryFile()).parent_path().string();
+    EXPECT_EQ(admin.Command("SET LogFile=" + settingsFolder + "/log.txt"), "{Set option failed.}");
+    EXPECT_EQ(admin.Command("SET LogFile=" + settingsFolder + "/../Ostrivel/TarviQenServer.reg"),
+              "{Set option failed.}");
+    EXPECT_EQ(admin.Command("SET LogFile=/proc/tarviqen.log"), "{Set option failed.}");
+    EXPECT_EQ(admin.Command("GET LogFile"), "{" + server.LogPath() + "}");
 }
