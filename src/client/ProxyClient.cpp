@@ -384,6 +384,7 @@ void CProxyClient::StepConnect()
         return;
     }
     m_serverUDPSocket = m_sockets.CreateUdpSocket();
+    m_bProbeSent = false;
     if (m_serverUDPSocket == INVALID_SOCKET)
     {
         const int code = m_sockets.GetLastError();
@@ -555,6 +556,16 @@ void CProxyClient::ErrorReceived()
                                             AsInt(number), text.c_str()));
 }
 
+// A NoSession ends the session only when it answers a Probe: it comes from the
+// server's client port (address and port), after this socket sent one. Any other
+// could come from anyone who guessed the session's socket.
+bool CProxyClient::TakesNoSession(const SocketAddress& from) const
+{
+    return m_bProbeSent &&
+           from == MakeSocketAddress(m_serverAddress.address,
+                                     static_cast<uint16_t>(m_nProxyServerPort));
+}
+
 // ---------------------------------------------------------------------------
 // Packets
 
@@ -594,7 +605,7 @@ bool CProxyClient::ReceivePacket(ReceiveMode mode)
         {
             return false;
         }
-        if (from.address == m_serverAddress.address)
+        if (TakesNoSession(from))
         {
             SetState(STATE_INVALID);
             return false;
@@ -701,6 +712,7 @@ void CProxyClient::SendProbe()
     const SocketAddress clientPort =
         MakeSocketAddress(m_serverAddress.address, static_cast<uint16_t>(m_nProxyServerPort));
     m_sockets.SendTo(m_serverUDPSocket, probe.Bytes(), clientPort);
+    m_bProbeSent = true;
 }
 
 // ---------------------------------------------------------------------------

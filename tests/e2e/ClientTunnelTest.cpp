@@ -6,10 +6,15 @@
 #include "support/TcpEchoHost.h"
 #include "support/TestSupport.h"
 #include "support/UdpRelay.h"
+#include "tunnel/TunnelPacket.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <regex>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -164,6 +169,39 @@ TEST(ClientTunnelTest, RestartedServerMakesTheSessionInvalid)
     EXPECT_TRUE(WaitUntil([&] { return client.Stderr().find(box) != std::string::npos; }, 45s));
     EXPECT_TRUE(app.WaitForClose(5s));
     EXPECT_NE(client.Log().find("Client session ended."), std::string::npos);
+}
+
+// A NoSession from the server's own address, but not from its client port and not
+// answering a Probe, ends nothing: anyone on that machine could send it.
+TEST(ClientTunnelTest, NoSessionFromAnotherPortLeavesTheSessionAlone)
+{
+    ServerProcess server;
+    ASSERT_TRUE(server.Start());
+    TcpEchoHost host;
+    ClientProcess client(Address(server.ClientPort()), host.Port());
+    ASSERT_TRUE(client.Start());
+    Application app;
+    ASSERT_TRUE(app.Connect(client.ListenPort()));
+    ASSERT_EQ(app.Echo("before"), "before");
+    const std::string clientId = FirstClientId(server.Log());
+    ASSERT_FALSE(clientId.empty());
+
+    TunnelPacket noSession;
+    noSession.Build(PACKET_NOSESSION, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(std::stoi(clientId.substr(clientId.find(':') + 1))));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int sock = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(sock, 0);
+    for (int i = 0; i < 3; ++i)
+    {
+        sendto(sock, noSession.Bytes().data(), noSession.Length(), 0,
+               reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    }
+    close(sock);
+    EXPECT_EQ(app.Echo("after", 10s), "after");
+    EXPECT_EQ(client.Stderr().find("no longer valid"), std::string::npos);
 }
 
 TEST(ClientTunnelTest, ProxyAwareApplicationChoosesItsHost)
