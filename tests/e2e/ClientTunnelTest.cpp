@@ -13,9 +13,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <regex>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <string>
 #include <vector>
 
 using namespace tq_test;
