@@ -184,7 +184,7 @@ std::vector<std::string> UnitSandbox()
             CRegistryKey::KeyFilePath(RegistryHive::LocalMachine, CServerSettings::REGISTRY_KEY))
             .parent_path();
     const std::string logFolder =
-        std::filesystem::path(CServerSettings::GetInstance()->GetLogFile()).parent_path();
+        std::filesystem::path(CServerSettings::GetInstance()->Values().logFile).parent_path();
     std::vector<std::string> lines = {
         "UMask=0077", "LimitNOFILE=524288", "ProtectSystem=strict",
         "ReadWritePaths=" + UnitText("-" + keyFolder) + " " + UnitText("-" + logFolder),
@@ -441,9 +441,9 @@ void InitLogFromSettings()
         gpLog = pLog;
     }
     const CServerSettings* pSettings = CServerSettings::GetInstance();
-    gpLog->SetFilename(pSettings->GetLogFile());
-    gpLog->SetLogLevel(pSettings->GetLogLevel());
-    gpLog->SetMaxLines(static_cast<uint32_t>(pSettings->GetMaxLogLines()));
+    gpLog->SetFilename(pSettings->Values().logFile);
+    gpLog->SetLogLevel(pSettings->Values().logLevel);
+    gpLog->SetMaxLines(static_cast<uint32_t>(pSettings->Values().maxLogLines));
 }
 
 bool InstallServerService()
