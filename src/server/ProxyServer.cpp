@@ -501,7 +501,8 @@ bool CProxyServer::ApplyOption(const SettingDefinition& setting, std::string_vie
         m_pLog->SetMaxLines(static_cast<uint32_t>(values.maxLogLines));
         return true;
     case SettingId::ClientIdleDisconnect:
-        StoreSettingText(values, setting, value);
+        if (!StoreSettingText(values, setting, value))
+            return false;
         RescheduleAll(); // every session's idle deadline moves
         return true;
     default: return StoreSettingText(values, setting, value);

@@ -119,9 +119,11 @@ bool CServerSettings::Load(bool showMessage)
     }
     // A value the record cannot hold fails cleanly instead of tripping an assertion.
     bool loaded = true;
+    m_negativeRead.clear();
     for (const SettingDefinition& setting : ServerSettingDefinitions())
     {
-        loaded = loaded && ReadValue(*key, setting, m_values) && Usable(setting, m_values);
+        loaded = loaded && ReadValue(*key, setting, m_values) && TakeNegativeAsZero(setting) &&
+                 Usable(setting, m_values);
     }
     if (!loaded && showMessage)
     {
@@ -211,6 +213,18 @@ bool CServerSettings::GetValueText(std::string_view name, std::string& value) co
     return true;
 }
 
+// A negative number where none is taken (a hand-edited key) is read as 0, so that the
+// server starts; Print says so.
+bool CServerSettings::TakeNegativeAsZero(const SettingDefinition& setting)
+{
+    if (setting.number != nullptr && setting.minimum == 0 && m_values.*setting.number < 0)
+    {
+        m_negativeRead.emplace_back(setting.name, m_values.*setting.number);
+        m_values.*setting.number = 0;
+    }
+    return true;
+}
+
 void CServerSettings::Print()
 {
     CLog* pLog = CLog::GetInstance();
@@ -237,4 +251,14 @@ void CServerSettings::Print()
     }
     pLog->Print(level, "%s", "");
     pLog->Print(level, "%s", kSeparator);
+    for (const auto& [name, number] : m_negativeRead)
+    {
+        pLog->Print(level, "Warning: %s is %d in the registry; read as 0.", name, number);
+    }
+    if (m_values.adminPassword == ServerSetting(SettingId::AdminPassword).defaultText)
+    {
+        pLog->Print(level, "Warning: AdminPassword is still the default. Change it with the "
+                           "console (Servers, Properties) or the admin command "
+                           "\"set AdminPassword=<new password>\".");
+    }
 }

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 class CServerSettings
 {
@@ -33,7 +35,9 @@ public:
     static bool InSettingsFolder(const std::string& path);
     // The value for GET. False for an unknown name (exact, case-sensitive).
     bool GetValueText(std::string_view name, std::string& value) const;
-    // Writes the settings block to the log at the Error level (never the password).
+    // Writes the settings block to the log at the Error level (never the password),
+    // then a warning for each negative number read as 0 and while the password is the
+    // default.
     void Print();
 
     ServerSettingValues& Values() { return m_values; }
@@ -41,7 +45,10 @@ public:
 
 private:
     CServerSettings() = default;
+    bool TakeNegativeAsZero(const SettingDefinition& setting);
     static std::unique_ptr<CServerSettings> m_pSettings;
 
     ServerSettingValues m_values;
+    // Settings that Load read as 0 instead of the negative number stored.
+    std::vector<std::pair<const char*, int>> m_negativeRead;
 };

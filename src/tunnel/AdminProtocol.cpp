@@ -25,11 +25,12 @@ constexpr SettingDefinition Text(SettingId id, const char* name, std::string V::
     return {id, name, nullptr, field, 0, 0, maxLength, needsText, secret, 0, defaultText};
 }
 
-// Numbers the record can hold: any but a log level outside Error..Debug. A password
-// is shorter than 128 bytes; a log file is named.
+// Numbers the record can hold: any but a log level outside Error..Debug and a negative
+// idle limit (it would close every session at once). A password is shorter than 128
+// bytes; a log file is named.
 constexpr std::array<SettingDefinition, 7> SETTINGS = {
-    Number(SettingId::ClientIdleDisconnect, "ClientIdleDisconnect", &V::clientIdleDisconnect,
-           INT_MIN, INT_MAX, 0),
+    Number(SettingId::ClientIdleDisconnect, "ClientIdleDisconnect", &V::clientIdleDisconnect, 0,
+           INT_MAX, 0),
     Number(SettingId::AdminPort, "AdminPort", &V::adminPort, INT_MIN, INT_MAX, DEFAULT_PORT),
     Text(SettingId::AdminPassword, "AdminPassword", &V::adminPassword, 127, false, true, "5318"),
     Number(SettingId::ClientPort, "ClientPort", &V::clientPort, INT_MIN, INT_MAX, DEFAULT_PORT),

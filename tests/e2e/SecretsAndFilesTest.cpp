@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <sys/stat.h>
+#include <thread>
 
 using namespace tq_test;
 using namespace std::chrono_literals;
@@ -102,4 +103,25 @@ TEST(SecretsAndFiles, LogsStatisticsAndSessionIdAreNotForEveryone)
               "{Set option failed.}");
     EXPECT_EQ(admin.Command("SET LogFile=/proc/tarviqen.log"), "{Set option failed.}");
     EXPECT_EQ(admin.Command("GET LogFile"), "{" + server.LogPath() + "}");
+}
+
+// A negative idle limit would close every session within seconds: SET refuses it.
+TEST(SecretsAndFiles, NegativeIdleLimitIsRefusedAndSessionsGoOn)
+{
+    ServerProcess server;
+    ASSERT_TRUE(server.Start());
+    TcpEchoHost host;
+    ClientProcess client("127.0.0.1:" + std::to_string(server.ClientPort()), host.Port());
+    ASSERT_TRUE(client.Start());
+    Application app;
+    ASSERT_TRUE(app.Connect(client.ListenPort()));
+    ASSERT_EQ(app.Echo("before"), "before");
+
+    AdminClient admin(server.AdminPort());
+    EXPECT_EQ(admin.Command("LOGIN 5318"), "{OK}");
+    EXPECT_EQ(admin.Command("SET ClientIdleDisconnect=-5"), "{Set option failed.}");
+    EXPECT_EQ(admin.Command("GET ClientIdleDisconnect"), "{0}");
+    std::this_thread::sleep_for(1500ms); // a -5 s limit closed sessions on the next tick
+    EXPECT_EQ(app.Echo("after", 10s), "after");
+    EXPECT_EQ(server.Log().find("Client session ended."), std::string::npos);
 }
