@@ -3,6 +3,7 @@
 #include "common/Assert.h"
 #include "common/Log.h"
 #include "common/MyString.h"
+#include "common/SecretText.h"
 #include "server/AdminServer.h"
 #include "server/ServerSettings.h"
 
@@ -210,7 +211,9 @@ void CAdminSession::CommandHelp(std::string_view)
 
 void CAdminSession::CommandLogin(std::string_view argument)
 {
-    if (argument == m_pSettings->Values().adminPassword)
+    const bool correct = SecretTextEquals(argument, m_pSettings->Values().adminPassword);
+    m_pServer->LoginAttempted(correct);
+    if (correct)
     {
         m_pLog->Print(CLog::LEVEL_INFO, "Admin command LOGIN issued with correct password.");
         m_bLoggedIn = true;
@@ -231,7 +234,7 @@ void CAdminSession::CommandLogout(std::string_view)
 
 void CAdminSession::CommandShutdown(std::string_view argument)
 {
-    if (argument == m_pSettings->Values().adminPassword)
+    if (SecretTextEquals(argument, m_pSettings->Values().adminPassword))
     {
         m_pLog->Print(CLog::LEVEL_INFO, "Admin command SHUTDOWN issued with correct password.");
         SendReply("OK");

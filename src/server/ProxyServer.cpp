@@ -190,10 +190,42 @@ bool CProxyServer::AdminStep()
         m_bAdminPending = false; // nothing waited any more
         return true;
     }
+    if (RefuseGuesser(m_adminListener.m_addrPeer.address))
+        return true;
+    m_dwAdminPeer = m_adminListener.m_addrPeer.address;
     m_pAdminSession = std::make_unique<CAdminSession>(this, m_adminListener.GetAcceptedSocket(),
                                                       m_adminListener.m_addrPeer, m_sockets);
     m_sockets.Watch(m_pAdminSession->GetSocket(), TOKEN_ADMIN_SESSION, WatchMode::Level);
     return true;
+}
+
+// A connection from an address whose LOGIN failed a moment ago is closed before
+// anything is read; it never takes the admin slot.
+bool CProxyServer::RefuseGuesser(uint32_t address)
+{
+    const uint32_t now = m_clock.TickCount();
+    if (!m_loginPenalty.IsRefused(address, now))
+        return false;
+    m_sockets.Close(m_adminListener.GetAcceptedSocket());
+    uint32_t refused = 0;
+    if (m_loginPenalty.TakeRefusalLog(now, refused))
+        m_pLog->Print(CLog::LEVEL_ERROR,
+                      "Admin connection from %s refused after a failed login (%u refused).",
+                      DottedAddressText(address).c_str(), refused);
+    return true;
+}
+
+void CProxyServer::LoginAttempted(bool correct)
+{
+    if (correct)
+    {
+        m_loginPenalty.Succeeded(m_dwAdminPeer);
+        return;
+    }
+    const uint32_t delay = m_loginPenalty.Failed(m_dwAdminPeer, m_clock.TickCount());
+    m_pLog->Print(CLog::LEVEL_ERROR,
+                  "Admin login from %s failed: its connections are refused for %u s.",
+                  DottedAddressText(m_dwAdminPeer).c_str(), delay / 1000);
 }
 
 bool CProxyServer::ClientStep(uint32_t now)

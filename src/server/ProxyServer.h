@@ -8,6 +8,7 @@
 #include "platform/SocketLayer.h"
 #include "server/AdminServer.h"
 #include "server/ClientUDPListener.h"
+#include "server/LoginPenalty.h"
 #include "server/ProxySession.h"
 
 #include <memory>
@@ -64,6 +65,7 @@ public:
     std::string GetSessionStatisticsText(std::string_view clientId) const override;
     void TerminateSession(std::string_view clientId) override;
     bool SetOption(std::string_view name, std::string_view value) override;
+    void LoginAttempted(bool correct) override;
     int GetSessionCount() const { return m_sessions.getCount(); }
     CProxySession* GetSession(int index) const { return m_sessions[index]; }
 
@@ -90,6 +92,7 @@ private:
     void WatchListeners();
     void DispatchReadiness();
     bool AdminStep();
+    bool RefuseGuesser(uint32_t address);
     bool ClientStep(uint32_t now);
     void HandleConnect(uint32_t now);
     void ReplaceSession(CProxySession* session, uint32_t now);
@@ -118,6 +121,8 @@ private:
     CClientUDPListener m_clientListener{m_sockets};
     CArrayTemplate<CProxySession> m_sessions{SESSION_TABLE_GROWTH};
     std::unique_ptr<CAdminSession> m_pAdminSession;
+    uint32_t m_dwAdminPeer = 0; // the IPv4 address of the admin session
+    CLoginPenalty m_loginPenalty;
     CEvent* m_pStopEvent = nullptr;
     CConsoleKeyboard* m_pKeyboard = nullptr;
     bool m_bShutdownRequested = false;

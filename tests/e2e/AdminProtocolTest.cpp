@@ -131,7 +131,9 @@ TEST_F(AdminProtocol, LoginRulesAndOneSessionAtATime)
     EXPECT_EQ(second.Command("LOGIN 5318 "), "{Incorrect password.}");
     EXPECT_TRUE(second.WaitClosed());
     EXPECT_TRUE(m_server.WaitForLog("Admin command LOGIN issued with incorrect password."));
-    Login();
+    // The failure holds off 127.0.0.1 for a second; another address logs in at once.
+    AdminClient other(m_server.AdminPort(), AddressFromBytes(127, 0, 0, 2));
+    EXPECT_EQ(other.Command(std::string("LOGIN ") + PASSWORD), "{OK}");
 }
 
 TEST_F(AdminProtocol, GetAndSetOptions)
