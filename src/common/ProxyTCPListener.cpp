@@ -4,11 +4,6 @@
 #include "common/Log.h"
 #include "common/Network.h"
 
-namespace
-{
-constexpr uint32_t ANY_ADDRESS = 0; // INADDR_ANY
-} // namespace
-
 CProxyTCPListener::CProxyTCPListener(ISocketLayer& sockets)
     : m_sockets(sockets), m_pLog(CLog::GetInstance())
 {
@@ -45,7 +40,7 @@ bool CProxyTCPListener::init(int port)
     // The port can be bound again at once after a restart or a failed port change,
     // while connections of the old listener linger.
     m_sockets.SetReuseAddress(sock);
-    if (!m_sockets.Bind(sock, MakeSocketAddress(ANY_ADDRESS, static_cast<uint16_t>(m_nPort))))
+    if (!m_sockets.Bind(sock, MakeSocketAddress(m_dwBindAddress, static_cast<uint16_t>(m_nPort))))
     {
         const int error = m_sockets.GetLastError();
         m_pLog->Print(CLog::LEVEL_ERROR, "Error: Unable to bind listen socket (%d) %s.", error,

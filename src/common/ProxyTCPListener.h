@@ -17,8 +17,11 @@ public:
 
     // Accept connections only from 127.0.0.1 (call before init).
     void SetLocalOnly() { m_bLocalOnly = true; }
-    // Opens the socket on every local address and `port`; refuses port 0 silently.
+    // Opens the socket on `port` of every local address, or of the one set before;
+    // refuses port 0 silently.
     bool init(int port);
+    // The local address (network order) the next init binds; 0 is every address.
+    void SetBindAddress(uint32_t address) { m_dwBindAddress = address; }
     // Takes at most one waiting connection; false only on a real error.
     bool checkForNewConnection();
     void ResetConnection();
@@ -37,4 +40,5 @@ private:
     SOCKET m_sockAccepted = INVALID_SOCKET;
     CLog* m_pLog;
     bool m_bLocalOnly = false;
+    uint32_t m_dwBindAddress = 0;
 };

@@ -73,6 +73,8 @@ bool CProxyServer::StopRequested()
 
 bool CProxyServer::StartUp()
 {
+    if (!SetAdminAddress(m_pSettings->AdminAddress()))
+        return false;
     if (!m_adminListener.init(m_pSettings->Values().adminPort))
     {
         m_pLog->Print(CLog::LEVEL_ERROR, "Error: Unable to initialize admin TCP listener on port %d.",
@@ -226,6 +228,24 @@ void CProxyServer::LoginAttempted(bool correct)
     m_pLog->Print(CLog::LEVEL_ERROR,
                   "Admin login from %s failed: its connections are refused for %u s.",
                   DottedAddressText(m_dwAdminPeer).c_str(), delay / 1000);
+}
+
+// The admin port on one address only (loopback, a management network) when the
+// AdminAddress value names one.
+bool CProxyServer::SetAdminAddress(const std::string& text)
+{
+    if (text.empty())
+        return true;
+    const uint32_t address = ParseDottedAddress(text);
+    if (address == 0xFFFFFFFFu)
+    {
+        m_pLog->Print(CLog::LEVEL_ERROR, "Error: AdminAddress %s is not an IPv4 address.",
+                      text.c_str());
+        return false;
+    }
+    m_adminListener.SetBindAddress(address);
+    m_pLog->Print(CLog::LEVEL_INFO, "Admin port on address %s only.", text.c_str());
+    return true;
 }
 
 bool CProxyServer::ClientStep(uint32_t now)

@@ -93,6 +93,7 @@ private:
     void DispatchReadiness();
     bool AdminStep();
     bool RefuseGuesser(uint32_t address);
+    bool SetAdminAddress(const std::string& text);
     bool ClientStep(uint32_t now);
     void HandleConnect(uint32_t now);
     void ReplaceSession(CProxySession* session, uint32_t now);

@@ -125,6 +125,12 @@ bool CServerSettings::Load(bool showMessage)
         loaded = loaded && ReadValue(*key, setting, m_values) && TakeNegativeAsZero(setting) &&
                  Usable(setting, m_values);
     }
+    // Values of their own, off by default: a missing one keeps today's behaviour.
+    m_adminAddress.clear();
+    if (loaded)
+    {
+        ReadText(*key, "AdminAddress", m_adminAddress);
+    }
     if (!loaded && showMessage)
     {
         ShowMessageBox(DISPLAY_NAME, "Failed to read settings.");

@@ -40,6 +40,10 @@ public:
     // default.
     void Print();
 
+    // AdminAddress: the address the admin port binds, read at start; empty (the
+    // default, and when the value is missing) binds every address.
+    const std::string& AdminAddress() const { return m_adminAddress; }
+
     ServerSettingValues& Values() { return m_values; }
     const ServerSettingValues& Values() const { return m_values; }
 
@@ -49,6 +53,7 @@ private:
     static std::unique_ptr<CServerSettings> m_pSettings;
 
     ServerSettingValues m_values;
+    std::string m_adminAddress;
     // Settings that Load read as 0 instead of the negative number stored.
     std::vector<std::pair<const char*, int>> m_negativeRead;
 };
