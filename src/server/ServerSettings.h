@@ -43,6 +43,16 @@ public:
     // AdminAddress: the address the admin port binds, read at start; empty (the
     // default, and when the value is missing) binds every address.
     const std::string& AdminAddress() const { return m_adminAddress; }
+    static constexpr const char* DEFAULT_METRICS_ADDRESS = "127.0.0.1";
+    // The HTTP port of the metrics (0: none) and the address it listens on: optional
+    // values read at start, not among the admin port's settings.
+    int GetMetricsPort() const { return m_nMetricsPort; }
+    const std::string& GetMetricsAddress() const { return m_metricsAddress; }
+    void SetMetrics(int port, const std::string& address)
+    {
+        m_nMetricsPort = port;
+        m_metricsAddress = address;
+    }
 
     ServerSettingValues& Values() { return m_values; }
     const ServerSettingValues& Values() const { return m_values; }
@@ -56,4 +66,6 @@ private:
     std::string m_adminAddress;
     // Settings that Load read as 0 instead of the negative number stored.
     std::vector<std::pair<const char*, int>> m_negativeRead;
+    int m_nMetricsPort = 0;
+    std::string m_metricsAddress = DEFAULT_METRICS_ADDRESS;
 };
