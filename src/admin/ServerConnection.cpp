@@ -191,7 +191,8 @@ void CServerConnection::stepLoginWait()
         fail("Login timed out.");
         return;
     }
-    ++m_nTicks;
+    // The bar follows the wait for the answer as it followed the connect.
+    showProgress(++m_nTicks);
     if (readReply(false) == 0)
         return;
     const std::string reply = m_aReplies.back();
@@ -242,6 +243,8 @@ int CServerConnection::getSettings()
     const CBusyScope busy(*this);
     for (const SettingDefinition& setting : ServerSettingDefinitions())
     {
+        if (setting.optional)
+            continue; // a server of an earlier version does not know it
         if (sendAndWait(AdminWord::GET, setting.name) == 0)
             return 0;
         if (!StoreSettingText(m_settings, setting, m_aReplies[0]))

@@ -19,7 +19,7 @@
 class CLog;
 class CSettings;
 
-class CProxyClient : private ILinkLog
+class CProxyClient final : private ILinkLog
 {
 public:
     enum State
@@ -37,6 +37,8 @@ public:
     };
 
     static constexpr uint32_t CONNECT_INFO_TIMEOUT_MS = 3000;
+    // Whether a settings file without FastLink offers the fast link.
+    static constexpr bool OFFER_FAST_LINK_BY_DEFAULT = true;
     // Bytes acknowledged to the server that the application has not taken yet may
     // take this long to drain after the server closed.
     static constexpr uint32_t APP_DRAIN_LIMIT_MS = 10000;
@@ -111,6 +113,7 @@ private:
     void StepOpenWAck();
     void ErrorReceived();
     bool TakesNoSession(const SocketAddress& from) const;
+    void RepeatedSession();
 
     // Packets.
     bool ReceivePacket(ReceiveMode mode);

@@ -15,10 +15,10 @@ public:
     CProxyTCPListener(const CProxyTCPListener&) = delete;
     CProxyTCPListener& operator=(const CProxyTCPListener&) = delete;
 
-    // Accept connections only from 127.0.0.1 (call before init).
+    // Listen on 127.0.0.1 only and accept connections only from there (call before init).
     void SetLocalOnly() { m_bLocalOnly = true; }
-    // Opens the socket on `port` of every local address, or of the one set before;
-    // refuses port 0 silently.
+    // Opens the socket on `port` of every local address, of the one set before, or of
+    // 127.0.0.1 when local only; refuses port 0 silently.
     bool init(int port);
     // The local address (network order) the next init binds; 0 is every address.
     void SetBindAddress(uint32_t address) { m_dwBindAddress = address; }

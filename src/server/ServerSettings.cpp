@@ -27,6 +27,7 @@ constexpr std::array<SettingId, 7> kCreateOrder = {
 
 constexpr const char* kMetricsPort = "MetricsPort";
 constexpr const char* kMetricsAddress = "MetricsAddress";
+constexpr const char* kFastLinkName = "FastLink";
 constexpr const char* kSeparator = "---------------------------------------------------";
 
 std::unique_ptr<CRegistryKey> OpenSettingsKey()
@@ -88,6 +89,31 @@ bool WriteValue(CRegistryKey& key, const SettingDefinition& setting, const Serve
     return WriteNumber(key, setting.name, values.*setting.number);
 }
 
+bool IsDefault(const SettingDefinition& setting, const ServerSettingValues& values)
+{
+    return setting.number != nullptr && values.*setting.number == setting.defaultNumber;
+}
+
+// A later setting that a key does not hold takes its default.
+bool LoadValue(const CRegistryKey& key, const SettingDefinition& setting, ServerSettingValues& values)
+{
+    if (ReadValue(key, setting, values))
+        return true;
+    if (!setting.optional)
+        return false;
+    values.*setting.number = setting.defaultNumber;
+    return true;
+}
+
+// A later setting is written once it differs from its default or the key holds it.
+bool SaveValue(CRegistryKey& key, const SettingDefinition& setting, const ServerSettingValues& values)
+{
+    ServerSettingValues stored;
+    if (setting.optional && IsDefault(setting, values) && !ReadValue(key, setting, stored))
+        return true;
+    return WriteValue(key, setting, values);
+}
+
 bool Usable(const SettingDefinition& setting, const ServerSettingValues& values)
 {
     if (setting.text == nullptr)
@@ -124,7 +150,7 @@ bool CServerSettings::Load(bool showMessage)
     m_negativeRead.clear();
     for (const SettingDefinition& setting : ServerSettingDefinitions())
     {
-        loaded = loaded && ReadValue(*key, setting, m_values) && TakeNegativeAsZero(setting) &&
+        loaded = loaded && LoadValue(*key, setting, m_values) && TakeNegativeAsZero(setting) &&
                  Usable(setting, m_values);
     }
     // Values of their own, off by default: a missing one keeps today's behaviour.
@@ -133,6 +159,9 @@ bool CServerSettings::Load(bool showMessage)
     {
         ReadText(*key, "AdminAddress", m_adminAddress);
     }
+    // Optional: a key without it accepts the offer.
+    if (!ReadNumber(*key, kFastLinkName, m_values.fastLink))
+        m_values.fastLink = 1;
     if (!loaded && showMessage)
     {
         ShowMessageBox(DISPLAY_NAME, "Failed to read settings.");
@@ -159,7 +188,8 @@ bool CServerSettings::AnyValueStored()
     // The first value that can be read answers; LogLevel is not tried.
     for (const SettingDefinition& setting : ServerSettingDefinitions())
     {
-        if (setting.id != SettingId::LogLevel && ReadValue(*key, setting, m_values))
+        if (setting.id != SettingId::LogLevel && !setting.optional &&
+            ReadValue(*key, setting, m_values))
         {
             return true;
         }
@@ -204,7 +234,7 @@ bool CServerSettings::Save()
     bool saved = key != nullptr;
     for (const SettingDefinition& setting : ServerSettingDefinitions())
     {
-        saved = saved && WriteValue(*key, setting, m_values);
+        saved = saved && SaveValue(*key, setting, m_values);
     }
     return saved;
 }
@@ -254,7 +284,7 @@ void CServerSettings::Print()
     std::vector<const SettingDefinition*> shown;
     for (const SettingDefinition& setting : ServerSettingDefinitions())
     {
-        if (!setting.secret)
+        if (!setting.secret && !(setting.optional && IsDefault(setting, m_values)))
             shown.push_back(&setting);
     }
     std::sort(shown.begin(), shown.end(), [](const SettingDefinition* a, const SettingDefinition* b)

@@ -11,6 +11,7 @@
 #include "platform/Registry.h"
 #include "platform/ServiceManager.h"
 #include "platform/SignalWatcher.h"
+#include "platform/ThreadedHostResolver.h"
 #include "platform/Time.h"
 #include "server/ProxyServer.h"
 #include "server/ServerSettings.h"
@@ -331,8 +332,34 @@ int ReportOutcome(bool succeeded, const char* success, const char* failure)
     return succeeded ? 0 : 1;
 }
 
+// -debug without a settings key: where the key was looked for and how to create it.
+int ReportMissingSettings()
+{
+    const std::string keyFile =
+        CRegistryKey::KeyFilePath(RegistryHive::LocalMachine, CServerSettings::REGISTRY_KEY);
+    std::fprintf(stderr,
+                 "No settings found in %s (TARVIQEN_REGISTRY chooses the folder).\n"
+                 "Run TarviQenServer -install to create them with their defaults.\n",
+                 keyFile.c_str());
+    std::fflush(stderr);
+    return 1;
+}
+
 int RunSwitch(Switch command, int argc, char** argv)
 {
+    if (command == Switch::Help)
+    {
+        PrintUsage(); // needs no settings
+        DestroySettingsAndLog();
+        return 0;
+    }
+    int error = 0;
+    if (command == Switch::Debug &&
+        !CRegistryKey::Open(RegistryHive::LocalMachine, CServerSettings::REGISTRY_KEY, error))
+    {
+        DestroySettingsAndLog();
+        return ReportMissingSettings();
+    }
     CServerSettings* pSettings = CServerSettings::GetInstance();
     if (command == Switch::Install && !pSettings->AnyValueStored() && !pSettings->CreateDefaults())
     {
@@ -348,7 +375,7 @@ int RunSwitch(Switch command, int argc, char** argv)
     if (!pSettings->Load(true))
     {
         CServerSettings::DestroyInstance();
-        return command == Switch::Install ? 1 : 0;
+        return command == Switch::Install || command == Switch::Debug ? 1 : 0;
     }
     InitLogFromSettings();
     int status = 0;
@@ -374,7 +401,6 @@ int RunSwitch(Switch command, int argc, char** argv)
         break;
     case Switch::Help:
     case Switch::None:
-        PrintUsage();
         break;
     }
     DestroySettingsAndLog();
@@ -532,8 +558,9 @@ void RunAsConsole(int argc, char** argv)
 {
     gpLog->Print(CLog::LEVEL_DEBUG, "Debugging %s.", SERVICE_DISPLAY_NAME);
     CConsoleKeyboard keyboard; // gives the terminal back when the run ends
-    CSignalWatcher watcher({SIGINT, SIGQUIT}, [](int signo) {
-        ConsoleControlHandler(signo == SIGINT ? CTRL_C_EVENT : CTRL_BREAK_EVENT);
+    // SIGTERM (kill, a session's end) stops the run as Ctrl+C does.
+    CSignalWatcher watcher({SIGINT, SIGQUIT, SIGTERM}, [](int signo) {
+        ConsoleControlHandler(signo == SIGQUIT ? CTRL_BREAK_EVENT : CTRL_C_EVENT);
     });
     g_pConsoleKeyboard = &keyboard;
     RunServer(argc, argv);
@@ -593,6 +620,7 @@ bool ConsoleControlHandler(uint32_t event)
 void RunServer(int /*argc*/, char** /*argv*/)
 {
     CServerSettings* pSettings = CServerSettings::GetInstance();
+    CThreadedHostResolver resolver;
     auto pServer = std::make_unique<CProxyServer>();
     if (ReportServiceStatus(ServiceState::StartPending, NO_ERROR, START_WAIT_HINT_MS) &&
         CreateStopEvent() && ReportServiceStatus(ServiceState::Running, NO_ERROR, 0) &&
@@ -601,6 +629,9 @@ void RunServer(int /*argc*/, char** /*argv*/)
         InitLogFromSettings();
         pServer->SetStopEvent(g_pStopEvent.get());
         pServer->SetConsoleKeyboard(g_pConsoleKeyboard);
+        pServer->SetHostResolver(&resolver);
+        if (!g_bDebug)
+            pServer->SetWatchdogInterval(CServiceManager::WatchdogIntervalMs());
         if (!pServer->Run())
             g_bServerFailed = true;
         // The server refers to both singletons: it goes first.

@@ -187,15 +187,14 @@ TEST_F(AdminProtocol, CommandFraming)
     EXPECT_EQ(admin->Command(""), "{Does not compute}");
     EXPECT_EQ(admin->Command("\"GET\" LogLevel"), "{3}");
 
-    // 511 characters are held; the 512th empties the buffer and is dropped without
-    // a reply; the rest begins a new command.
-    const std::string tail(88, 'b');
-    admin->Send(std::string(511, 'a') + "X" + tail + "\r");
+    // 511 characters are held; everything after them up to the CR is dropped, and the
+    // line is answered as an unknown command: nothing of it runs.
+    admin->Send(std::string(511, 'a') + "X" + "SHUTDOWN 5318\r");
     EXPECT_EQ(admin->ReadReply(), "{Does not compute}");
     EXPECT_EQ(admin->Command("GET LogLevel"), "{3}");
     const std::string log = m_server.Log();
     EXPECT_EQ(CountOf(log, "Admin command buffer overflow."), 1);
-    EXPECT_NE(log.find("Invalid admin command '" + tail + "' issued."), std::string::npos);
+    EXPECT_EQ(log.find("SHUTDOWN"), std::string::npos);
 }
 
 TEST_F(AdminProtocol, SessionCommandsAndShutdown)
