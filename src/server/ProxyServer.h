@@ -8,6 +8,7 @@
 #include "platform/SocketLayer.h"
 #include "server/AdminServer.h"
 #include "server/ClientUDPListener.h"
+#include "server/HostPolicy.h"
 #include "server/LoginPenalty.h"
 #include "server/ProxySession.h"
 #include "server/ServerMetrics.h"
@@ -115,6 +116,9 @@ private:
     void ReplaceSession(CProxySession* session, uint32_t now);
     void HandleProbe();
     bool HasRoomForSession(uint32_t now);
+    bool WithinSessionLimits(uint32_t now);
+    bool SetAllowedHosts(const SettingDefinition& setting, std::string_view value);
+    void UpdateOwnEndpoints();
     CProxySession* FindSessionById(const SessionId& id) const;
     SessionId NewSessionId();
     void RemoveSession(CProxySession* session);
@@ -175,4 +179,10 @@ private:
     int m_nSessionCapacity = 0;
     bool m_bNoRoomLogged = false;
     uint32_t m_dwNoRoomLogTick = 0;
+    CHostPolicy m_hostPolicy;
+    // Connects ignored by MaxSessionsPerAddress or MaxHalfOpenSessions since the last
+    // line that said so.
+    bool m_bLimitLogged = false;
+    uint32_t m_dwLimitLogTick = 0;
+    uint32_t m_nLimitIgnored = 0;
 };

@@ -91,7 +91,9 @@ bool WriteValue(CRegistryKey& key, const SettingDefinition& setting, const Serve
 
 bool IsDefault(const SettingDefinition& setting, const ServerSettingValues& values)
 {
-    return setting.number != nullptr && values.*setting.number == setting.defaultNumber;
+    if (setting.text != nullptr)
+        return setting.defaultText != nullptr && values.*setting.text == setting.defaultText;
+    return values.*setting.number == setting.defaultNumber;
 }
 
 // A later setting that a key does not hold takes its default.
@@ -101,7 +103,10 @@ bool LoadValue(const CRegistryKey& key, const SettingDefinition& setting, Server
         return true;
     if (!setting.optional)
         return false;
-    values.*setting.number = setting.defaultNumber;
+    if (setting.text != nullptr)
+        values.*setting.text = setting.defaultText;
+    else
+        values.*setting.number = setting.defaultNumber;
     return true;
 }
 
