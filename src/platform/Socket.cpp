@@ -435,8 +435,9 @@ std::vector<uint32_t> LocalAddresses()
         return addresses;
     for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next)
     {
-        if (entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == AF_INET)
-            addresses.push_back(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr);
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET)
+            continue;
+        addresses.push_back(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr);
     }
     freeifaddrs(list);
     return addresses;

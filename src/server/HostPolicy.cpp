@@ -103,7 +103,8 @@ bool CHostPolicy::IsOwn(uint32_t hostOrder, int port) const
     // 127.0.0.0/8 and 0.0.0.0/8 reach this machine whatever its interfaces.
     const uint32_t first = hostOrder >> 24;
     return first == 127 || first == 0 ||
-           std::find(m_ownAddresses.begin(), m_ownAddresses.end(), hostOrder) != m_ownAddresses.end();
+           std::find(m_ownAddresses.begin(), m_ownAddresses.end(), hostOrder) !=
+               m_ownAddresses.end();
 }
 
 bool CHostPolicy::Allows(uint32_t address, int port) const
@@ -113,7 +114,9 @@ bool CHostPolicy::Allows(uint32_t address, int port) const
         return false;
     if (!m_bRestricted)
         return true;
-    return std::any_of(m_allowed.begin(), m_allowed.end(), [&](const Rule& rule) {
-        return (hostOrder & rule.mask) == rule.network && port >= rule.low && port <= rule.high;
-    });
+    return std::any_of(m_allowed.begin(), m_allowed.end(),
+                       [&](const Rule& rule) {
+                           return (hostOrder & rule.mask) == rule.network && port >= rule.low &&
+                                  port <= rule.high;
+                       });
 }

@@ -9,7 +9,7 @@
 
 class CHostPolicy final
 {
-public:
+  public:
     // AllowedHosts: entries "address/prefix:port" or "address/prefix:low-high" (the
     // prefix may be left out for one address), separated by commas or spaces. An empty
     // text allows every host. A bad entry is skipped and named in `badEntries`; the
@@ -21,7 +21,7 @@ public:
     // `address` in network order.
     bool Allows(uint32_t address, int port) const;
 
-private:
+  private:
     struct Rule
     {
         uint32_t network; // host order

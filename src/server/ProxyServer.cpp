@@ -472,7 +472,8 @@ bool CProxyServer::WithinSessionLimits(uint32_t now)
                        m_sessions[i]->GetClientAddress().address == sender.address;
         halfOpen += state < CProxySession::STATE_DATA;
     }
-    const bool addressFull = values.maxSessionsPerAddress != 0 && fromAddress >= values.maxSessionsPerAddress;
+    const bool addressFull =
+        values.maxSessionsPerAddress != 0 && fromAddress >= values.maxSessionsPerAddress;
     if (!addressFull && (values.maxHalfOpenSessions == 0 || halfOpen < values.maxHalfOpenSessions))
         return true;
     ++m_nLimitIgnored;

@@ -719,7 +719,8 @@ void CProxySession::CheckSilence()
     if (m_nState != STATE_DATA || limit == 0 ||
         !TickReached(m_dwNow, m_dwLastHeardTick + 1000u * static_cast<uint32_t>(limit)))
         return;
-    LogLine(CLog::LEVEL_INFO, "Session closed: nothing heard from the client for %d seconds.", limit);
+    LogLine(CLog::LEVEL_INFO, "Session closed: nothing heard from the client for %d seconds.",
+            limit);
     NoteEndCause(SessionEndCause::Idle);
     SendClose();
 }
@@ -865,7 +866,8 @@ uint32_t CProxySession::DataMsUntilDue(uint32_t now)
     const int idleLimit = m_pServerSettings->Values().clientIdleDisconnect;
     if (idleLimit != 0)
         due = std::min(due, IdleRemainingMs(idleLimit));
-    if (const int silentLimit = m_pServerSettings->Values().clientSilentDisconnect; silentLimit != 0)
+    const int silentLimit = m_pServerSettings->Values().clientSilentDisconnect;
+    if (silentLimit != 0)
         due = std::min(due, TickRemaining(now, m_dwLastHeardTick + 1000u * silentLimit));
     return due;
 }

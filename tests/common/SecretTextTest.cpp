@@ -6,12 +6,11 @@
 
 TEST(SecretTextTest, EqualOnlyWhenEveryByteAndTheLengthMatch)
 {
-    EXPECT_TRUE(SecretTextEquals("5318", "5318"));
-    EXPECT_TRUE(SecretTextEquals("", ""));
-    EXPECT_FALSE(SecretTextEquals("5319", "5318"));
-    EXPECT_FALSE(SecretTextEquals("531", "5318"));
-    EXPECT_FALSE(SecretTextEquals(std::string("5318\0", 5), "5318")); // a zero byte counts
-    EXPECT_FALSE(SecretTextEquals("", "5318"));
+    EXPECT_TRUE(SecretTextEquals("5318", "5318") && SecretTextEquals("", "") &&
+                !SecretTextEquals("", "5318"));
+    for (const std::string& guess :
+         {std::string("5319"), std::string("531"), std::string("5318\0", 5)})
+        EXPECT_FALSE(SecretTextEquals(guess, "5318")) << guess;
     const std::string longGuess(MAX_COMPARED_LENGTH + 1, 'p');
     EXPECT_FALSE(SecretTextEquals(longGuess, longGuess)); // beyond the bound nothing matches
 }

@@ -1,6 +1,7 @@
 // The real client and server programs end to end: an application on loopback talks
 // through TarviQenClient, a UDP relay that may lose, duplicate and delay datagrams,
 // and TarviQenServer to a TCP echo host.
+#include "platform/Socket.h"
 #include "support/ClientProcess.h"
 #include "support/ServerProcess.h"
 #include "support/TcpEchoHost.h"
@@ -10,12 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <regex>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
 
 using namespace tq_test;
@@ -184,22 +181,14 @@ TEST(ClientTunnelTest, NoSessionFromAnotherPortLeavesTheSessionAlone)
     ASSERT_TRUE(app.Connect(client.ListenPort()));
     ASSERT_EQ(app.Echo("before"), "before");
     const std::string clientId = FirstClientId(server.Log());
-    ASSERT_FALSE(clientId.empty());
-
     TunnelPacket noSession;
     noSession.Build(PACKET_NOSESSION, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(std::stoi(clientId.substr(clientId.find(':') + 1))));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int sock = socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(sock, 0);
+    const SOCKET sock = SocketCreateUdp();
+    const auto clientPort =
+        static_cast<uint16_t>(std::stoi(clientId.substr(clientId.find(':') + 1)));
     for (int i = 0; i < 3; ++i)
-    {
-        sendto(sock, noSession.Bytes().data(), noSession.Length(), 0,
-               reinterpret_cast<const sockaddr*>(&to), sizeof(to));
-    }
-    close(sock);
+        SocketSendTo(sock, noSession.Bytes(), MakeLoopbackAddress(clientPort));
+    SocketClose(sock);
     EXPECT_EQ(app.Echo("after", 10s), "after");
     EXPECT_EQ(client.Stderr().find("no longer valid"), std::string::npos);
 }

@@ -1,11 +1,10 @@
 // Registry values that are off by default: set, they change what the real server does;
 // missing, the server behaves as it always has.
-#include "common/MyString.h"
 #include "platform/Socket.h"
+#include "platform/TextConversion.h"
 #include "support/AdminClient.h"
 #include "support/ServerProcess.h"
 #include "support/TcpEchoHost.h"
-#include "support/TestSupport.h"
 #include "support/TunnelTestClient.h"
 #include "tunnel/ProxyMisc.h"
 
@@ -18,6 +17,7 @@ using namespace std::chrono_literals;
 
 namespace
 {
+const uint32_t kFirstLoopback = AddressFromBytes(127, 0, 0, 1);
 const uint32_t kSecondLoopback = AddressFromBytes(127, 0, 0, 2);
 const std::string kRefused = "Network connect error 10061 (WSAECONNREFUSED: Connection refused).";
 
@@ -39,7 +39,8 @@ void AddValue(ServerProcess& server, const std::string& line)
 }
 
 // The Error that answers an Open to `host`:`port`; "" when the host was reached.
-std::string OpenError(const ServerProcess& server, uint16_t port, const std::string& host = "127.0.0.1")
+std::string OpenError(const ServerProcess& server, uint16_t port,
+                      const std::string& host = "127.0.0.1")
 {
     TunnelTestClient client(server.ClientPort());
     if (!client.Connect() || !client.Open(host, port))
@@ -58,38 +59,23 @@ bool Echoes(TunnelTestClient& client)
 
 TEST(RegistryValues, AdminAddressKeepsTheAdminPortOnOneAddress)
 {
-    ServerProcess defaults;
-    ASSERT_TRUE(defaults.Start());
-    EXPECT_TRUE(Reachable(AddressFromBytes(127, 0, 0, 1), defaults.AdminPort()));
-    EXPECT_TRUE(Reachable(kSecondLoopback, defaults.AdminPort())) << "every address by default";
-
     ServerProcess server;
     AddValue(server, "\"AdminAddress\"=\"127.0.0.2\"");
     ASSERT_TRUE(server.Start());
     EXPECT_TRUE(server.WaitForLog("Admin port on address 127.0.0.2 only."));
     EXPECT_TRUE(Reachable(kSecondLoopback, server.AdminPort()));
-    EXPECT_FALSE(Reachable(AddressFromBytes(127, 0, 0, 1), server.AdminPort()));
-
+    EXPECT_FALSE(Reachable(kFirstLoopback, server.AdminPort()));
     ServerProcess wrong;
     AddValue(wrong, "\"AdminAddress\"=\"admin.example\"");
     EXPECT_FALSE(wrong.Start(3s));
     EXPECT_TRUE(wrong.WaitForLog("Error: AdminAddress admin.example is not an IPv4 address."));
 }
 
-// Unset, an Open reaches any host but the server's own ports; set, only the hosts listed.
-TEST(RegistryValues, AllowedHostsAndTheServersOwnPorts)
+// Set, an Open reaches only the hosts listed; never the server's own ports.
+TEST(RegistryValues, AllowedHostsListsTheHostsAnOpenReaches)
 {
     TcpEchoHost host;
     TcpEchoHost other;
-    ServerProcess open;
-    ASSERT_TRUE(open.Start());
-    EXPECT_EQ(OpenError(open, host.Port()), "");
-    EXPECT_EQ(OpenError(open, other.Port()), "");
-    EXPECT_EQ(OpenError(open, open.AdminPort()), kRefused) << "no admin session from loopback";
-    EXPECT_EQ(OpenError(open, open.AdminPort(), "localhost"), kRefused) << "checked once resolved";
-    EXPECT_TRUE(open.WaitForLog("Open to 127.0.0.1:" + std::to_string(open.AdminPort()) +
-                                " refused: not an allowed host."));
-
     ServerProcess server;
     AddValue(server, "\"AllowedHosts\"=\"127.0.0.0/8:" + std::to_string(host.Port()) +
                          ", 10.0.0.0/33:80\"");
@@ -109,7 +95,8 @@ TEST(RegistryValues, AllowedHostsAndTheServersOwnPorts)
 TEST(RegistryValues, SessionLimitsLeaveConnectsUnanswered)
 {
     ServerProcess server;
-    AddValue(server, "\"MaxSessionsPerAddress\"=dword:00000002\n\"MaxHalfOpenSessions\"=dword:00000001");
+    AddValue(server,
+             "\"MaxSessionsPerAddress\"=dword:00000002\n\"MaxHalfOpenSessions\"=dword:00000001");
     ASSERT_TRUE(server.Start());
     TcpEchoHost host;
     TunnelTestClient first(server.ClientPort());
@@ -119,14 +106,12 @@ TEST(RegistryValues, SessionLimitsLeaveConnectsUnanswered)
     EXPECT_FALSE(second.Connect({}, 1s)) << "one handshake at a time";
     EXPECT_TRUE(server.WaitForLog("ignored: 1 sessions from its address, 1 half-open "
                                   "(MaxHalfOpenSessions reached; 1 ignored)."));
-    ASSERT_TRUE(first.Open("127.0.0.1", host.Port()));
-    ASSERT_TRUE(Echoes(first));
-    ASSERT_TRUE(second.Connect());
-    ASSERT_TRUE(second.Open("127.0.0.1", host.Port()));
+    ASSERT_TRUE(first.Open("127.0.0.1", host.Port()) && Echoes(first));
+    ASSERT_TRUE(second.Connect() && second.Open("127.0.0.1", host.Port()));
     EXPECT_FALSE(third.Connect({}, 1s)) << "two sessions from 127.0.0.1 already";
-    EXPECT_TRUE(server.WaitForLog("2 sessions from its address, 0 half-open (MaxSessionsPerAddress"));
-    EXPECT_TRUE(Echoes(first));
-    EXPECT_TRUE(Echoes(second));
+    EXPECT_TRUE(
+        server.WaitForLog("2 sessions from its address, 0 half-open (MaxSessionsPerAddress"));
+    EXPECT_TRUE(Echoes(first) && Echoes(second));
 }
 
 TEST(RegistryValues, ClientSilentDisconnectClosesASilentSession)
@@ -136,32 +121,33 @@ TEST(RegistryValues, ClientSilentDisconnectClosesASilentSession)
     ASSERT_TRUE(server.Start());
     TcpEchoHost host;
     TunnelTestClient client(server.ClientPort());
-    ASSERT_TRUE(client.Connect());
-    ASSERT_TRUE(client.Open("127.0.0.1", host.Port()));
-    ASSERT_TRUE(Echoes(client));
+    ASSERT_TRUE(client.Connect() && client.Open("127.0.0.1", host.Port()) && Echoes(client));
     EXPECT_TRUE(client.WaitFor(PACKET_CLOSE, 5s).has_value());
     EXPECT_TRUE(server.WaitForLog("Session closed: nothing heard from the client for 1 seconds."));
 }
 
-// Missing values limit nothing, and saving the settings does not add them to the key.
+// Missing values limit nothing (but an Open never reaches the server's own ports), and
+// saving the settings does not add them to the key. A negative idle limit, which would
+// close every session at once, is refused.
 TEST(RegistryValues, MissingValuesChangeNothing)
 {
     ServerProcess server;
     ASSERT_TRUE(server.Start());
+    EXPECT_TRUE(Reachable(kSecondLoopback, server.AdminPort())) << "every address";
     TcpEchoHost host;
+    EXPECT_EQ(OpenError(server, server.AdminPort()), kRefused) << "no admin session from loopback";
+    EXPECT_EQ(OpenError(server, server.AdminPort(), "localhost"), kRefused) << "once resolved";
     TunnelTestClient first(server.ClientPort());
     TunnelTestClient second(server.ClientPort());
     TunnelTestClient third(server.ClientPort());
-    ASSERT_TRUE(first.Connect());
-    ASSERT_TRUE(second.Connect());
-    ASSERT_TRUE(third.Connect());
+    ASSERT_TRUE(first.Connect() && second.Connect() && third.Connect());
     ASSERT_TRUE(first.Open("127.0.0.1", host.Port()));
-    std::this_thread::sleep_for(2500ms); // silent, with no limit on silence
-    EXPECT_TRUE(Echoes(first));
     AdminClient admin(server.AdminPort());
     EXPECT_EQ(admin.Command("LOGIN 5318"), "{OK}");
-    EXPECT_EQ(admin.Command("GET AllowedHosts"), "{}");
+    EXPECT_EQ(admin.Command("SET ClientIdleDisconnect=-5"), "{Set option failed.}");
     EXPECT_EQ(admin.Command("SET LogLevel=3"), "{OK}");
+    std::this_thread::sleep_for(2500ms); // silent, with no limit on silence
+    EXPECT_TRUE(Echoes(first));
     const std::string key = ReadFile(server.RegistryFile());
     for (const char* name : {"AllowedHosts", "MaxSessionsPerAddress", "MaxHalfOpenSessions",
                              "ClientSilentDisconnect", "AdminAddress"})

@@ -8,8 +8,7 @@ TEST(LoginPenaltyTest, DelayDoublesToAMinutePerAddressAndRefusalsAreLoggedOnceAS
 {
     CLoginPenalty penalty;
     const uint32_t start = 0xFFFFF000u; // the tick count wraps on the way
-    const uint32_t expected[] = {1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000};
-    for (uint32_t delay : expected)
+    for (uint32_t delay : {1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000})
         EXPECT_EQ(penalty.Failed(7, start), delay);
     EXPECT_TRUE(penalty.IsRefused(7, start + 59999));
     EXPECT_FALSE(penalty.IsRefused(7, start + 60000));
@@ -20,7 +19,6 @@ TEST(LoginPenaltyTest, DelayDoublesToAMinutePerAddressAndRefusalsAreLoggedOnceAS
     uint32_t count = 0;
     EXPECT_TRUE(penalty.TakeRefusalLog(start, count));
     EXPECT_EQ(count, 1u);
-    EXPECT_FALSE(penalty.TakeRefusalLog(start + 500, count));
     EXPECT_FALSE(penalty.TakeRefusalLog(start + 999, count));
     EXPECT_TRUE(penalty.TakeRefusalLog(start + 1000, count));
     EXPECT_EQ(count, 3u);

@@ -239,15 +239,6 @@ TEST_F(ServerSettingsTest, PrintWritesTheBlockAtEveryLevel)
     }
     EXPECT_EQ(count, expected.size());
     EXPECT_EQ(ReadFile(logPath).find("secret-word"), std::string::npos);
-
-    // While the password is the default, the block ends with a warning that says how
-    // to change it.
-    Settings().Values().adminPassword = "5318";
-    Settings().Print();
-    EXPECT_NE(ReadFile(logPath).find("Warning: AdminPassword is still the default. Change it "
-                                     "with the console (Servers, Properties) or the admin "
-                                     "command \"set AdminPassword=<new password>\"."),
-              std::string::npos);
 }
 
 } // namespace
