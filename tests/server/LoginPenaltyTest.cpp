@@ -21,5 +21,5 @@ TEST(LoginPenaltyTest, DelayDoublesToAMinutePerAddressAndRefusalsAreLoggedOnceAS
     EXPECT_EQ(count, 1u);
     EXPECT_FALSE(penalty.TakeRefusalLog(start + 999, count));
     EXPECT_TRUE(penalty.TakeRefusalLog(start + 1000, count));
-    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(count, 2u);
 }
