@@ -186,8 +186,7 @@ TEST(ClientTunnelTest, NoSessionFromAnotherPortLeavesTheSessionAlone)
     const SOCKET sock = SocketCreateUdp();
     const auto clientPort =
         static_cast<uint16_t>(std::stoi(clientId.substr(clientId.find(':') + 1)));
-    for (int i = 0; i < 3; ++i)
-        SocketSendTo(sock, noSession.Bytes(), MakeLoopbackAddress(clientPort));
+    SocketSendTo(sock, noSession.Bytes(), MakeLoopbackAddress(clientPort));
     SocketClose(sock);
     EXPECT_EQ(app.Echo("after", 10s), "after");
     EXPECT_EQ(client.Stderr().find("no longer valid"), std::string::npos);

@@ -97,9 +97,8 @@ TEST(RegistryValues, SessionLimitsLeaveConnectsUnanswered)
              "\"MaxSessionsPerAddress\"=dword:00000002\n\"MaxHalfOpenSessions\"=dword:00000001");
     ASSERT_TRUE(server.Start());
     TcpEchoHost host;
-    TunnelTestClient first(server.ClientPort());
-    TunnelTestClient second(server.ClientPort());
-    TunnelTestClient third(server.ClientPort());
+    const uint16_t port = server.ClientPort();
+    TunnelTestClient first(port), second(port), third(port);
     ASSERT_TRUE(first.Connect());
     EXPECT_FALSE(second.Connect({}, 1s)) << "one handshake at a time";
     EXPECT_TRUE(server.WaitForLog("ignored: 1 sessions from its address, 1 half-open "
@@ -107,8 +106,7 @@ TEST(RegistryValues, SessionLimitsLeaveConnectsUnanswered)
     ASSERT_TRUE(first.Open("127.0.0.1", host.Port()) && Echoes(first));
     ASSERT_TRUE(second.Connect() && second.Open("127.0.0.1", host.Port()));
     EXPECT_FALSE(third.Connect({}, 1s)) << "two sessions from 127.0.0.1 already";
-    EXPECT_TRUE(
-        server.WaitForLog("2 sessions from its address, 0 half-open (MaxSessionsPerAddress"));
+    EXPECT_TRUE(server.WaitForLog("2 sessions from its address, 0 half-open (MaxSessionsPer"));
     EXPECT_TRUE(Echoes(first) && Echoes(second));
 }
 
@@ -132,9 +130,8 @@ TEST(RegistryValues, MissingValuesChangeNothing)
     ASSERT_TRUE(server.Start());
     EXPECT_TRUE(Reachable(kSecondLoopback, server.AdminPort())) << "every address";
     TcpEchoHost host;
-    TunnelTestClient first(server.ClientPort());
-    TunnelTestClient second(server.ClientPort());
-    TunnelTestClient third(server.ClientPort());
+    const uint16_t port = server.ClientPort();
+    TunnelTestClient first(port), second(port), third(port);
     ASSERT_TRUE(first.Connect() && second.Connect() && third.Connect());
     ASSERT_TRUE(first.Open("127.0.0.1", host.Port()));
     AdminClient admin(server.AdminPort());

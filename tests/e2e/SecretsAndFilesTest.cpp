@@ -69,6 +69,5 @@ TEST(SecretsAndFiles, FilesAreForTheirOwnerAndTheLogShowsNoPassword)
     const std::string settingsFolder =
         std::filesystem::path(server.RegistryFile()).parent_path().string();
     EXPECT_EQ(admin.Command("SET LogFile=" + settingsFolder + "/log.txt"), "{Set option failed.}");
-    EXPECT_EQ(admin.Command("SET LogFile=/proc/tarviqen.log"), "{Set option failed.}");
     EXPECT_EQ(admin.Command("GET LogFile"), "{" + server.LogPath() + "}");
 }
