@@ -399,6 +399,8 @@ void CProxyServer::HandleConnect(uint32_t now)
         ReplaceSession(replaced, now);
     if (!HasRoomForSession(now) || !WithinSessionLimits(now))
         return;
+    if (TickReached(now, m_dwOwnEndpointsTick + OWN_ADDRESSES_REFRESH_MS))
+        UpdateOwnEndpoints();
 
     const std::string address = DottedAddressText(sender.address);
     const int port = NetToHost16(sender.port);
@@ -498,6 +500,7 @@ void CProxyServer::UpdateOwnEndpoints()
     if (m_pSettings->GetMetricsPort() != 0)
         ports.push_back(m_pSettings->GetMetricsPort());
     m_hostPolicy.SetOwn(LocalAddresses(), std::move(ports));
+    m_dwOwnEndpointsTick = m_clock.TickCount();
 }
 
 // The current UTC time, moved on by a millisecond while a live session holds it or

@@ -40,6 +40,8 @@ public:
     // Every client session holds two descriptors: its UDP socket and its host.
     static constexpr long DESCRIPTORS_PER_SESSION = 2;
     static constexpr uint32_t NO_ROOM_LOG_INTERVAL_MS = 1000;
+    // The interfaces' addresses are read again this often (an address may change).
+    static constexpr uint32_t OWN_ADDRESSES_REFRESH_MS = 60000;
     // Bytes of admin commands read in one pass at most.
     static constexpr uint32_t ADMIN_BYTES_PER_PASS = 4096;
 
@@ -180,6 +182,7 @@ private:
     bool m_bNoRoomLogged = false;
     uint32_t m_dwNoRoomLogTick = 0;
     CHostPolicy m_hostPolicy;
+    uint32_t m_dwOwnEndpointsTick = 0;
     // Connects ignored by MaxSessionsPerAddress or MaxHalfOpenSessions since the last
     // line that said so.
     bool m_bLimitLogged = false;
