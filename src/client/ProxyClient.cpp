@@ -5,12 +5,14 @@
 #include "common/Log.h"
 #include "common/MyString.h"
 #include "common/Network.h"
+#include "platform/AtomicFile.h"
 #include "platform/MessageBox.h"
 #include "tunnel/LinkTiming.h"
 #include "tunnel/ProxyMisc.h"
 #include "tunnel/TextFormat.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 
 using tunnel_detail::FormatText;
@@ -216,10 +218,17 @@ void CProxyClient::LoadSessionId()
 
 void CProxyClient::SaveSessionId()
 {
-    // A file that cannot be written only costs the next session its old ID.
-    std::ofstream file(m_folder + "/" + SESSION_ID_FILE, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(m_sessionId.bytes.data()),
-               static_cast<std::streamsize>(m_sessionId.bytes.size()));
+    // A file that cannot be written only costs the next session its old ID. The ID is
+    // enough to end the session: the file is made anew, the user's alone.
+    constexpr int SESSION_ID_FILE_MODE = 0600;
+    const std::string path = m_folder + "/" + SESSION_ID_FILE;
+    std::remove(path.c_str());
+    std::FILE* file = OpenForWriting(path, false, SESSION_ID_FILE_MODE);
+    if (file != nullptr)
+    {
+        std::fwrite(m_sessionId.bytes.data(), 1, m_sessionId.bytes.size(), file);
+        std::fclose(file);
+    }
 }
 
 void CProxyClient::BeginConnectInfo()
@@ -400,6 +409,7 @@ void CProxyClient::StepConnect()
         return;
     }
     const SOCKET socket = m_sockets.CreateUdpSocket();
+    m_bProbeSent = false;
     if (socket == INVALID_SOCKET)
     {
         const int code = m_sockets.GetLastError();
@@ -587,6 +597,16 @@ void CProxyClient::ErrorReceived()
                                             AsInt(number), text.c_str()));
 }
 
+// A NoSession ends the session only when it answers a Probe: it comes from the
+// server's client port (address and port), after this socket sent one. Any other
+// could come from anyone who guessed the session's socket.
+bool CProxyClient::TakesNoSession(const SocketAddress& from) const
+{
+    return m_bProbeSent &&
+           from == MakeSocketAddress(m_link.Peer().address,
+                                     static_cast<uint16_t>(m_nProxyServerPort));
+}
+
 // ---------------------------------------------------------------------------
 // Packets
 
@@ -602,7 +622,8 @@ bool CProxyClient::ReceivePacket(ReceiveMode mode)
         HandleReceiveError(m_link.ReceiveError());
         return false;
     case CLinkEndpoint::Receipt::NoSession:
-        SetState(STATE_INVALID);
+        if (TakesNoSession(m_link.NoSessionSender()))
+            SetState(STATE_INVALID);
         return false;
     case CLinkEndpoint::Receipt::Nothing:
         break;
@@ -644,6 +665,7 @@ void CProxyClient::SendProbe()
     const SocketAddress clientPort =
         MakeSocketAddress(m_link.Peer().address, static_cast<uint16_t>(m_nProxyServerPort));
     m_sockets.SendTo(m_link.Socket(), probe.Bytes(), clientPort);
+    m_bProbeSent = true;
 }
 
 // ---------------------------------------------------------------------------

@@ -112,6 +112,7 @@ private:
     void StepOpen();
     void StepOpenWAck();
     void ErrorReceived();
+    bool TakesNoSession(const SocketAddress& from) const;
     void RepeatedSession();
 
     // Packets.
@@ -165,6 +166,8 @@ private:
     uint32_t m_dwLastActivity = 0;
     std::vector<uint8_t> m_pBufferedData;
     bool m_bServerDown = false;
+    // A Probe went out on this socket: only then may a NoSession end the session.
+    bool m_bProbeSent = false;
     // PreConnect: the session ID file is read once; the connect info across steps.
     bool m_bSessionIdLoaded = false;
     bool m_bReadingConnectInfo = false;

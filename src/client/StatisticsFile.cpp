@@ -1,6 +1,7 @@
 #include "client/StatisticsFile.h"
 
 #include "common/MyString.h"
+#include "platform/AtomicFile.h"
 
 #include <cstdio>
 #include <memory>
@@ -9,6 +10,8 @@ namespace
 {
 const std::string LINE_END = "\r\n";
 const std::string RULE(48, '-');
+// Statistics are the user's and the group's to read, no one else's.
+constexpr int STATISTICS_FILE_MODE = 0640;
 
 // A label padded with blanks so that its value starts in column 23.
 std::string Line(const char* label, int value, const char* unit = "")
@@ -70,7 +73,7 @@ bool CStatisticsFile::Write(const CProxyStats& stats, const std::string& folder,
         return false;
     }
     const std::string path = FileName(folder, sessionStart);
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
+    std::unique_ptr<std::FILE, FileCloser> file(OpenForWriting(path, false, STATISTICS_FILE_MODE));
     if (!file)
     {
         return false;

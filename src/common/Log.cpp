@@ -1,6 +1,7 @@
 #include "common/Log.h"
 
 #include "common/Assert.h"
+#include "platform/AtomicFile.h"
 #include "platform/ConsoleOutput.h"
 
 #include <algorithm>
@@ -18,9 +19,17 @@ struct CFileCloser
 };
 using FilePtr = std::unique_ptr<FILE, CFileCloser>;
 
+// A log this creates is readable by its owner's group (adm reads logs), by no one else.
+constexpr int NEW_LOG_MODE = 0640;
+
 FilePtr OpenFile(const std::string& name, const char* mode)
 {
-    return FilePtr(std::fopen(name.c_str(), mode));
+    const std::string_view how(mode);
+    if (how == "rb")
+    {
+        return FilePtr(std::fopen(name.c_str(), mode));
+    }
+    return FilePtr(OpenForWriting(name, how == "ab", NEW_LOG_MODE));
 }
 
 // The longest prefix of `text` of at most `limit` bytes that does not split a UTF-8

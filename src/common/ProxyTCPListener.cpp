@@ -4,11 +4,6 @@
 #include "common/Log.h"
 #include "common/Network.h"
 
-namespace
-{
-constexpr uint32_t ANY_ADDRESS = 0; // INADDR_ANY
-} // namespace
-
 CProxyTCPListener::CProxyTCPListener(ISocketLayer& sockets)
     : m_sockets(sockets), m_pLog(CLog::GetInstance())
 {
@@ -46,7 +41,7 @@ bool CProxyTCPListener::init(int port)
     // while connections of the old listener linger.
     m_sockets.SetReuseAddress(sock);
     // A listener for local applications only is not reachable from the network at all.
-    const uint32_t address = m_bLocalOnly ? AddressFromBytes(127, 0, 0, 1) : ANY_ADDRESS;
+    const uint32_t address = m_bLocalOnly ? AddressFromBytes(127, 0, 0, 1) : m_dwBindAddress;
     if (!m_sockets.Bind(sock, MakeSocketAddress(address, static_cast<uint16_t>(m_nPort))))
     {
         const int error = m_sockets.GetLastError();

@@ -17,9 +17,11 @@ public:
 
     // Listen on 127.0.0.1 only and accept connections only from there (call before init).
     void SetLocalOnly() { m_bLocalOnly = true; }
-    // Opens the socket on every local address (127.0.0.1 when local only) and `port`;
-    // refuses port 0 silently.
+    // Opens the socket on `port` of every local address, of the one set before, or of
+    // 127.0.0.1 when local only; refuses port 0 silently.
     bool init(int port);
+    // The local address (network order) the next init binds; 0 is every address.
+    void SetBindAddress(uint32_t address) { m_dwBindAddress = address; }
     // Takes at most one waiting connection; false only on a real error.
     bool checkForNewConnection();
     void ResetConnection();
@@ -38,4 +40,5 @@ private:
     SOCKET m_sockAccepted = INVALID_SOCKET;
     CLog* m_pLog;
     bool m_bLocalOnly = false;
+    uint32_t m_dwBindAddress = 0;
 };

@@ -135,3 +135,31 @@ bool CreateFileAtomically(const std::string& path, std::string_view content, int
     unlink(tempPath.c_str());
     return ok;
 }
+
+std::FILE* OpenForWriting(const std::string& path, bool append, int newFileMode)
+{
+    const int flags = O_WRONLY | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+    int fd = open(path.c_str(), flags | O_CREAT | O_EXCL, 0600);
+    if (fd >= 0 && fchmod(fd, static_cast<mode_t>(newFileMode)) != 0)
+    {
+        const int error = errno;
+        close(fd);
+        unlink(path.c_str());
+        errno = error;
+        return nullptr;
+    }
+    if (fd < 0 && errno == EEXIST)
+    {
+        fd = open(path.c_str(), flags);
+    }
+    if (fd < 0)
+    {
+        return nullptr;
+    }
+    std::FILE* file = fdopen(fd, append ? "ab" : "wb");
+    if (file == nullptr)
+    {
+        close(fd);
+    }
+    return file;
+}

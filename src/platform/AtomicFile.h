@@ -1,5 +1,7 @@
 #pragma once
-// Whole-file reads and atomic replacement, shared by the registry and the service units.
+// Whole-file reads, atomic replacement and files created with a fixed mode, shared by the
+// registry, the service units, the logs and the client's files.
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -17,3 +19,7 @@ bool WriteFileAtomically(const std::string& path, std::string_view content, int&
 // with the same all-or-nothing guarantee.
 bool CreateFileAtomically(const std::string& path, std::string_view content, int& error,
                           int mode = KEEP_FILE_MODE);
+// Opens `path` for writing at its end (`append`) or from empty, as fopen's "ab" or "wb".
+// A file this creates gets exactly `newFileMode` (0640 for instance) whatever the umask;
+// a file that is there keeps its mode. Null with errno set on failure.
+std::FILE* OpenForWriting(const std::string& path, bool append, int newFileMode);

@@ -238,17 +238,10 @@ std::string_view TrimSeparators(std::string_view path)
     return path;
 }
 
-// Creates the missing folders of `folder`; with a mode, each one it creates gets
-// exactly that mode (whatever the umask), folders that exist stay as they are.
+// Creates the missing folders of `folder`; each one it creates gets exactly `mode`
+// (whatever the umask), folders that exist stay as they are.
 bool CreateFolders(const std::string& folder, int mode, int& error)
 {
-    std::error_code ec;
-    if (mode < 0)
-    {
-        std::filesystem::create_directories(folder, ec);
-        error = ec.value();
-        return !ec;
-    }
     std::filesystem::path partial;
     for (const auto& part : std::filesystem::path(folder))
     {
@@ -273,12 +266,7 @@ bool CreateFolders(const std::string& folder, int mode, int& error)
 
 } // namespace
 
-CRegistryKey::CRegistryKey(RegistryHive hive, std::string filePath)
-    : m_filePath(std::move(filePath)),
-      m_nFileMode(hive == RegistryHive::CurrentUser ? 0600 : KEEP_FILE_MODE),
-      m_nFolderMode(hive == RegistryHive::CurrentUser ? 0700 : -1)
-{
-}
+CRegistryKey::CRegistryKey(std::string filePath) : m_filePath(std::move(filePath)) {}
 
 std::string CRegistryKey::HiveRoot(RegistryHive hive)
 {
@@ -308,7 +296,7 @@ std::string CRegistryKey::KeyFilePath(RegistryHive hive, std::string_view path)
 std::unique_ptr<CRegistryKey> CRegistryKey::Open(RegistryHive hive, std::string_view path,
                                                  int& error)
 {
-    std::unique_ptr<CRegistryKey> key(new CRegistryKey(hive, KeyFilePath(hive, path)));
+    std::unique_ptr<CRegistryKey> key(new CRegistryKey(KeyFilePath(hive, path)));
     if (!key->Load(error))
     {
         return nullptr;
@@ -319,9 +307,8 @@ std::unique_ptr<CRegistryKey> CRegistryKey::Open(RegistryHive hive, std::string_
 std::unique_ptr<CRegistryKey> CRegistryKey::Create(RegistryHive hive, std::string_view path,
                                                    int& error)
 {
-    std::unique_ptr<CRegistryKey> key(new CRegistryKey(hive, KeyFilePath(hive, path)));
-    if (!CreateFolders(std::filesystem::path(key->m_filePath).parent_path(), key->m_nFolderMode,
-                       error))
+    std::unique_ptr<CRegistryKey> key(new CRegistryKey(KeyFilePath(hive, path)));
+    if (!CreateFolders(std::filesystem::path(key->m_filePath).parent_path(), FOLDER_MODE, error))
     {
         return nullptr;
     }
@@ -336,7 +323,7 @@ std::unique_ptr<CRegistryKey> CRegistryKey::Create(RegistryHive hive, std::strin
     // Another process may create the key at the same moment: then its file is opened.
     const std::string header = std::string("; TarviQen registry key ") + HiveName(hive) + "\\" +
                                std::string(TrimSeparators(path)) + "\n";
-    if (!CreateFileAtomically(key->m_filePath, header, error, key->m_nFileMode) && error != EEXIST)
+    if (!CreateFileAtomically(key->m_filePath, header, error, FILE_MODE) && error != EEXIST)
     {
         return nullptr;
     }
@@ -574,7 +561,7 @@ bool CRegistryKey::WriteFile()
         content.insert(0, UTF8_BOM);
     }
     int error = 0;
-    if (!WriteFileAtomically(m_filePath, content, error, m_nFileMode))
+    if (!WriteFileAtomically(m_filePath, content, error, FILE_MODE))
     {
         m_nLastError = error;
         return false;

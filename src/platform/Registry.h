@@ -67,7 +67,7 @@ private:
         std::vector<uint8_t> data;
         std::string rawLine;
     };
-    CRegistryKey(RegistryHive hive, std::string filePath);
+    explicit CRegistryKey(std::string filePath);
     bool Load(int& error);
     bool SetValue(std::string_view name, RegistryType type, std::vector<uint8_t> data);
     bool WriteFile();
@@ -75,9 +75,10 @@ private:
     static Entry MakeEntry(std::string_view name, RegistryType type, std::vector<uint8_t> data);
 
     std::string m_filePath;
-    // The current user's keys hold passwords: files 0600, folders 0700.
-    int m_nFileMode;
-    int m_nFolderMode;
+    // Keys hold passwords: files 0600, the folders created for them 0700, whatever the
+    // umask.
+    static constexpr int FILE_MODE = 0600;
+    static constexpr int FOLDER_MODE = 0700;
     std::vector<Entry> m_entries;
     int m_nLastError = 0;
 };

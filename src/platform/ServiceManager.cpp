@@ -24,7 +24,12 @@ std::string UnitText(const ServiceUnit& unit)
     {
         text += "Environment=" + line + "\n";
     }
-    text += "Restart=on-failure\n\n[Install]\nWantedBy=multi-user.target\n";
+    text += "Restart=on-failure\n";
+    for (const std::string& line : unit.sandbox)
+    {
+        text += line + "\n";
+    }
+    text += "\n[Install]\nWantedBy=multi-user.target\n";
     return text;
 }
 

@@ -11,6 +11,7 @@ struct ServiceUnit
     std::string description;
     std::string execStart;
     std::vector<std::string> environment; // NAME=value lines
+    std::vector<std::string> sandbox;     // further [Service] lines, Directive=value
 };
 
 class CServiceManager
@@ -19,7 +20,8 @@ public:
     static std::string UnitFolder();
     static std::string UnitPath(const std::string& name);
     static bool UnitExists(const std::string& name);
-    // Writes the unit file (Type=notify, Restart=on-failure, multi-user target).
+    // Writes the unit file (Type=notify, Restart=on-failure, the sandbox lines, multi-user
+    // target).
     // On failure `error` holds an errno value.
     static bool WriteUnit(const ServiceUnit& unit, int& error);
     static bool DeleteUnit(const std::string& name, int& error);

@@ -8,8 +8,10 @@
 #include <fcntl.h>
 #include <mutex>
 #include <netdb.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <unordered_set>
@@ -424,6 +426,36 @@ void SocketClose(SOCKET s)
 uint32_t ParseDottedAddress(const std::string& text)
 {
     return inet_addr(text.c_str());
+}
+
+// SIOCGIFCONF on an IPv4 socket rather than getifaddrs: no netlink socket, which the
+// service's sandbox does not allow.
+std::vector<uint32_t> LocalAddresses()
+{
+    std::vector<uint32_t> addresses;
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    for (size_t room = 64; s >= 0 && room <= 65536; room *= 4)
+    {
+        std::vector<ifreq> requests(room);
+        ifconf conf{};
+        conf.ifc_len = static_cast<int>(room * sizeof(ifreq));
+        conf.ifc_req = requests.data();
+        if (ioctl(s, SIOCGIFCONF, &conf) != 0)
+            break;
+        const size_t count = static_cast<size_t>(conf.ifc_len) / sizeof(ifreq);
+        if (count == room)
+            continue; // perhaps more than there was room for
+        for (size_t i = 0; i < count; ++i)
+        {
+            if (requests[i].ifr_addr.sa_family == AF_INET)
+                addresses.push_back(
+                    reinterpret_cast<const sockaddr_in*>(&requests[i].ifr_addr)->sin_addr.s_addr);
+        }
+        break;
+    }
+    if (s >= 0)
+        close(s);
+    return addresses;
 }
 
 bool LookupHostAddress(const std::string& name, uint32_t& addressNetworkOrder)

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 using SOCKET = int;
 inline constexpr SOCKET INVALID_SOCKET = -1;
@@ -102,5 +103,8 @@ void SocketClose(SOCKET s);
 uint32_t ParseDottedAddress(const std::string& text);
 // Host-name lookup (blocks); the first IPv4 address found.
 bool LookupHostAddress(const std::string& name, uint32_t& addressNetworkOrder);
+// The IPv4 addresses of this machine's interfaces (network order); empty when they
+// cannot be read.
+std::vector<uint32_t> LocalAddresses();
 // "a.b.c.d" of a network-order address.
 std::string DottedAddressText(uint32_t addressNetworkOrder);

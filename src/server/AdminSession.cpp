@@ -3,6 +3,7 @@
 #include "common/Assert.h"
 #include "common/Log.h"
 #include "common/MyString.h"
+#include "common/SecretText.h"
 #include "server/AdminServer.h"
 #include "server/ServerSettings.h"
 
@@ -317,7 +318,9 @@ void CAdminSession::CommandHelp(std::string_view)
 
 void CAdminSession::CommandLogin(std::string_view argument)
 {
-    if (argument == m_pSettings->Values().adminPassword)
+    const bool correct = SecretTextEquals(argument, m_pSettings->Values().adminPassword);
+    m_pServer->LoginAttempted(correct);
+    if (correct)
     {
         m_pLog->Print(CLog::LEVEL_INFO, "Admin command LOGIN issued with correct password.");
         m_bLoggedIn = true;
@@ -325,7 +328,6 @@ void CAdminSession::CommandLogin(std::string_view argument)
         return;
     }
     m_pLog->Print(CLog::LEVEL_ERROR, "Admin command LOGIN issued with incorrect password.");
-    m_pServer->AdminLoginFailed();
     SendReply("Incorrect password.");
     m_nState = STATE_CLOSE_REQUESTED;
 }
@@ -339,7 +341,7 @@ void CAdminSession::CommandLogout(std::string_view)
 
 void CAdminSession::CommandShutdown(std::string_view argument)
 {
-    if (argument == m_pSettings->Values().adminPassword)
+    if (SecretTextEquals(argument, m_pSettings->Values().adminPassword))
     {
         m_pLog->Print(CLog::LEVEL_INFO, "Admin command SHUTDOWN issued with correct password.");
         SendReply("OK");
@@ -409,15 +411,17 @@ void CAdminSession::CommandSet(std::string_view argument)
         SendReply("Invalid option.");
         return;
     }
+    // The log never shows a secret value such as the password.
+    const std::string shown = FindServerSetting(name)->secret ? "********" : value;
     if (m_pServer->SetOption(name, value))
     {
         m_pLog->Print(CLog::LEVEL_ERROR, "Admin command SET (%s=%s) succeeded.", name.c_str(),
-                      value.c_str());
+                      shown.c_str());
         SendReply("OK");
         return;
     }
     m_pLog->Print(CLog::LEVEL_ERROR, "Admin command SET (%s=%s) failed.", name.c_str(),
-                  value.c_str());
+                  shown.c_str());
     SendReply("Set option failed.");
 }
 

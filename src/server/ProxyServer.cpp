@@ -75,6 +75,8 @@ bool CProxyServer::StopRequested()
 
 bool CProxyServer::StartUp()
 {
+    if (!SetAdminAddress(m_pSettings->AdminAddress()))
+        return false;
     if (!m_adminListener.init(m_pSettings->Values().adminPort))
     {
         m_pLog->Print(CLog::LEVEL_ERROR, "Error: Unable to initialize admin TCP listener on port %d.",
@@ -92,6 +94,11 @@ bool CProxyServer::StartUp()
         return false;
     m_pLog->Print(CLog::LEVEL_INFO, "%s v%s started.", PRODUCT_NAME, PRODUCT_VERSION);
     m_pSettings->Print();
+    std::string badEntries;
+    if (!m_hostPolicy.SetAllowedHosts(m_pSettings->Values().allowedHosts, badEntries))
+        m_pLog->Print(CLog::LEVEL_ERROR, "Error: AllowedHosts entries skipped: %s.",
+                      badEntries.c_str());
+    UpdateOwnEndpoints();
     ComputeSessionCapacity();
     WatchListeners();
     if (m_pStopEvent)
@@ -239,12 +246,63 @@ bool CProxyServer::AdminStep()
         m_bAdminPending = false; // nothing waited any more
         return true;
     }
+    if (RefuseGuesser(m_adminListener.m_addrPeer.address))
+        return true;
+    m_dwAdminPeer = m_adminListener.m_addrPeer.address;
     m_pAdminSession = std::make_unique<CAdminSession>(this, m_adminListener.GetAcceptedSocket(),
                                                       m_adminListener.m_addrPeer, m_sockets, m_clock);
     // Edge: readable and writable are remembered until a receive or send would block.
     m_sockets.Watch(m_pAdminSession->GetSocket(), TOKEN_ADMIN_SESSION, WatchMode::Edge);
     m_bAdminReadable = true;
     m_bAdminWritable = false;
+    return true;
+}
+
+// A connection from an address whose LOGIN failed a moment ago is closed before
+// anything is read; it never takes the admin slot.
+bool CProxyServer::RefuseGuesser(uint32_t address)
+{
+    const uint32_t now = m_clock.TickCount();
+    if (!m_loginPenalty.IsRefused(address, now))
+        return false;
+    m_sockets.Close(m_adminListener.GetAcceptedSocket());
+    uint32_t refused = 0;
+    if (m_loginPenalty.TakeRefusalLog(now, refused))
+        m_pLog->Print(CLog::LEVEL_ERROR,
+                      "Admin connection from %s refused after a failed login (%u refused).",
+                      DottedAddressText(address).c_str(), refused);
+    return true;
+}
+
+void CProxyServer::LoginAttempted(bool correct)
+{
+    if (correct)
+    {
+        m_loginPenalty.Succeeded(m_dwAdminPeer);
+        return;
+    }
+    m_metrics.AdminLoginFailed();
+    const uint32_t delay = m_loginPenalty.Failed(m_dwAdminPeer, m_clock.TickCount());
+    m_pLog->Print(CLog::LEVEL_ERROR,
+                  "Admin login from %s failed: its connections are refused for %u s.",
+                  DottedAddressText(m_dwAdminPeer).c_str(), delay / 1000);
+}
+
+// The admin port on one address only (loopback, a management network) when the
+// AdminAddress value names one.
+bool CProxyServer::SetAdminAddress(const std::string& text)
+{
+    if (text.empty())
+        return true;
+    const uint32_t address = ParseDottedAddress(text);
+    if (address == 0xFFFFFFFFu)
+    {
+        m_pLog->Print(CLog::LEVEL_ERROR, "Error: AdminAddress %s is not an IPv4 address.",
+                      text.c_str());
+        return false;
+    }
+    m_adminListener.SetBindAddress(address);
+    m_pLog->Print(CLog::LEVEL_INFO, "Admin port on address %s only.", text.c_str());
     return true;
 }
 
@@ -339,8 +397,10 @@ void CProxyServer::HandleConnect(uint32_t now)
     const SessionId previous = SessionId::FromBytes(packet.Payload());
     if (CProxySession* replaced = FindSessionById(previous))
         ReplaceSession(replaced, now);
-    if (!HasRoomForSession(now))
+    if (!HasRoomForSession(now) || !WithinSessionLimits(now))
         return;
+    if (TickReached(now, m_dwOwnEndpointsTick + OWN_ADDRESSES_REFRESH_MS))
+        UpdateOwnEndpoints();
 
     const std::string address = DottedAddressText(sender.address);
     const int port = NetToHost16(sender.port);
@@ -351,6 +411,7 @@ void CProxyServer::HandleConnect(uint32_t now)
     const uint64_t serial = m_nNextSerial++;
     created->WatchSockets(2 * serial, 2 * serial + 1);
     created->SetHostResolver(m_pResolver);
+    created->SetHostPolicy(&m_hostPolicy);
     m_sessions.Add(std::move(session));
     m_sessionsBySerial[serial] = created;
     m_sessionsById[id] = created;
@@ -394,6 +455,52 @@ bool CProxyServer::HasRoomForSession(uint32_t now)
                       NetToHost16(sender.port));
     }
     return false;
+}
+
+// MaxSessionsPerAddress and MaxHalfOpenSessions (handshakes not yet through the Open):
+// a Connect beyond either gets no session and no answer; the sessions there are go on.
+bool CProxyServer::WithinSessionLimits(uint32_t now)
+{
+    const ServerSettingValues& values = m_pSettings->Values();
+    if (values.maxSessionsPerAddress == 0 && values.maxHalfOpenSessions == 0)
+        return true;
+    const SocketAddress& sender = m_clientListener.m_addrSender;
+    int fromAddress = 0;
+    int halfOpen = 0;
+    for (int i = 0; i < m_sessions.getCount(); ++i)
+    {
+        const int state = m_sessions[i]->GetState();
+        fromAddress += state != CProxySession::STATE_EXIT &&
+                       m_sessions[i]->GetClientAddress().address == sender.address;
+        halfOpen += state < CProxySession::STATE_DATA;
+    }
+    const bool addressFull =
+        values.maxSessionsPerAddress != 0 && fromAddress >= values.maxSessionsPerAddress;
+    if (!addressFull && (values.maxHalfOpenSessions == 0 || halfOpen < values.maxHalfOpenSessions))
+        return true;
+    ++m_nLimitIgnored;
+    if (m_bLimitLogged && !TickReached(now, m_dwLimitLogTick + NO_ROOM_LOG_INTERVAL_MS))
+        return false;
+    m_bLimitLogged = true;
+    m_dwLimitLogTick = now;
+    m_pLog->Print(CLog::LEVEL_ERROR, "Connect from %s:%d ignored: %d sessions from its address, "
+                  "%d half-open (%s reached; %u ignored).",
+                  DottedAddressText(sender.address).c_str(), NetToHost16(sender.port), fromAddress,
+                  halfOpen, addressFull ? "MaxSessionsPerAddress" : "MaxHalfOpenSessions",
+                  m_nLimitIgnored);
+    m_nLimitIgnored = 0;
+    return false;
+}
+
+// The server's own ports on its own addresses are never the host of an Open.
+void CProxyServer::UpdateOwnEndpoints()
+{
+    const ServerSettingValues& values = m_pSettings->Values();
+    std::vector<int> ports = {values.clientPort, values.adminPort};
+    if (m_pSettings->GetMetricsPort() != 0)
+        ports.push_back(m_pSettings->GetMetricsPort());
+    m_hostPolicy.SetOwn(LocalAddresses(), std::move(ports));
+    m_dwOwnEndpointsTick = m_clock.TickCount();
 }
 
 // The current UTC time, moved on by a millisecond while a live session holds it or
@@ -590,12 +697,25 @@ bool CProxyServer::SetOption(std::string_view name, std::string_view value)
     const SettingDefinition* setting = FindServerSetting(name);
     if (setting == nullptr)
         return false;
+    bool set = false;
     // A new client port is saved even when it cannot be opened (see SetClientPort).
     if (setting->id == SettingId::ClientPort)
-        return SetClientPort(ReadDecimal(value));
-    if (!ApplyOption(*setting, value))
+        set = SetClientPort(ReadDecimal(value));
+    else if ((set = ApplyOption(*setting, value)))
+        SaveSettings();
+    UpdateOwnEndpoints(); // a port of the server's may have moved
+    return set;
+}
+
+// Refused, nothing changed, when an entry is bad.
+bool CProxyServer::SetAllowedHosts(const SettingDefinition& setting, std::string_view value)
+{
+    CHostPolicy trial;
+    std::string badEntries;
+    if (!trial.SetAllowedHosts(value, badEntries) ||
+        !StoreSettingText(m_pSettings->Values(), setting, value))
         return false;
-    SaveSettings();
+    m_hostPolicy.SetAllowedHosts(value, badEntries);
     return true;
 }
 
@@ -619,9 +739,12 @@ bool CProxyServer::ApplyOption(const SettingDefinition& setting, std::string_vie
         StoreSettingText(values, setting, value);
         m_pLog->SetMaxLines(static_cast<uint32_t>(values.maxLogLines));
         return true;
+    case SettingId::AllowedHosts: return SetAllowedHosts(setting, value);
     case SettingId::ClientIdleDisconnect:
-        StoreSettingText(values, setting, value);
-        RescheduleAll(); // every session's idle deadline moves
+    case SettingId::ClientSilentDisconnect:
+        if (!StoreSettingText(values, setting, value))
+            return false;
+        RescheduleAll(); // every session's deadline moves
         return true;
     default: return StoreSettingText(values, setting, value);
     }
@@ -650,7 +773,7 @@ bool CProxyServer::SetAdminPort(int port)
 
 bool CProxyServer::SetLogFile(const std::string& logFile)
 {
-    if (logFile.empty())
+    if (logFile.empty() || CServerSettings::InSettingsFolder(logFile))
         return false;
     const std::string oldFile = m_pLog->GetFilename();
     m_pLog->SetFilename(logFile);

@@ -8,6 +8,8 @@
 #include "platform/SocketLayer.h"
 #include "server/AdminServer.h"
 #include "server/ClientUDPListener.h"
+#include "server/HostPolicy.h"
+#include "server/LoginPenalty.h"
 #include "server/ProxySession.h"
 #include "server/ServerMetrics.h"
 
@@ -38,6 +40,8 @@ public:
     // Every client session holds two descriptors: its UDP socket and its host.
     static constexpr long DESCRIPTORS_PER_SESSION = 2;
     static constexpr uint32_t NO_ROOM_LOG_INTERVAL_MS = 1000;
+    // The interfaces' addresses are read again this often (an address may change).
+    static constexpr uint32_t OWN_ADDRESSES_REFRESH_MS = 60000;
     // Bytes of admin commands read in one pass at most.
     static constexpr uint32_t ADMIN_BYTES_PER_PASS = 4096;
 
@@ -73,7 +77,7 @@ public:
     std::string GetSessionStatisticsText(std::string_view clientId) const override;
     void TerminateSession(std::string_view clientId) override;
     bool SetOption(std::string_view name, std::string_view value) override;
-    void AdminLoginFailed() override { m_metrics.AdminLoginFailed(); }
+    void LoginAttempted(bool correct) override;
     int GetSessionCount() const { return m_sessions.getCount(); }
     CProxySession* GetSession(int index) const { return m_sessions[index]; }
     CServerMetrics& GetMetrics() { return m_metrics; }
@@ -106,12 +110,17 @@ private:
     void WatchListeners();
     void DispatchReadiness();
     bool AdminStep();
+    bool RefuseGuesser(uint32_t address);
+    bool SetAdminAddress(const std::string& text);
     void ServeAdminSession();
     bool ClientStep(uint32_t now);
     void HandleConnect(uint32_t now);
     void ReplaceSession(CProxySession* session, uint32_t now);
     void HandleProbe();
     bool HasRoomForSession(uint32_t now);
+    bool WithinSessionLimits(uint32_t now);
+    bool SetAllowedHosts(const SettingDefinition& setting, std::string_view value);
+    void UpdateOwnEndpoints();
     CProxySession* FindSessionById(const SessionId& id) const;
     SessionId NewSessionId();
     void RemoveSession(CProxySession* session);
@@ -137,6 +146,8 @@ private:
     CClientUDPListener m_clientListener{m_sockets};
     CArrayTemplate<CProxySession> m_sessions{SESSION_TABLE_GROWTH};
     std::unique_ptr<CAdminSession> m_pAdminSession;
+    uint32_t m_dwAdminPeer = 0; // the IPv4 address of the admin session
+    CLoginPenalty m_loginPenalty;
     CEvent* m_pStopEvent = nullptr;
     CConsoleKeyboard* m_pKeyboard = nullptr;
     bool m_bShutdownRequested = false;
@@ -170,4 +181,11 @@ private:
     int m_nSessionCapacity = 0;
     bool m_bNoRoomLogged = false;
     uint32_t m_dwNoRoomLogTick = 0;
+    CHostPolicy m_hostPolicy;
+    uint32_t m_dwOwnEndpointsTick = 0;
+    // Connects ignored by MaxSessionsPerAddress or MaxHalfOpenSessions since the last
+    // line that said so.
+    bool m_bLimitLogged = false;
+    uint32_t m_dwLimitLogTick = 0;
+    uint32_t m_nLimitIgnored = 0;
 };

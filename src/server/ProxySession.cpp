@@ -4,6 +4,7 @@
 #include "common/Log.h"
 #include "common/MyString.h"
 #include "common/Network.h"
+#include "server/HostPolicy.h"
 #include "server/ServerSettings.h"
 #include "tunnel/LinkTiming.h"
 #include "tunnel/ProxyMisc.h"
@@ -133,6 +134,8 @@ bool CProxySession::Receive(bool addressOnly)
     const CLinkEndpoint::Receipt receipt = m_link.Receive(addressOnly);
     if (receipt == CLinkEndpoint::Receipt::Failed)
         ReceiveFailed(m_link.ReceiveError());
+    else if (receipt == CLinkEndpoint::Receipt::Packet)
+        m_dwLastHeardTick = m_dwNow;
     return receipt == CLinkEndpoint::Receipt::Packet;
 }
 
@@ -320,6 +323,13 @@ void CProxySession::ConnectHost(uint32_t address)
         HostConnectFailed(WSAEADDRNOTAVAIL);
         return;
     }
+    if (m_pHostPolicy != nullptr && !m_pHostPolicy->Allows(address, m_nHostPort))
+    {
+        LogLine(CLog::LEVEL_INFO, "Open to %s:%d refused: not an allowed host.",
+                DottedAddressText(address).c_str(), m_nHostPort);
+        HostConnectFailed(WSAECONNREFUSED);
+        return;
+    }
     m_hostSocket = m_sockets.CreateTcpSocket();
     if (m_hostSocket == INVALID_SOCKET || !m_sockets.SetNonBlocking(m_hostSocket))
     {
@@ -393,6 +403,7 @@ void CProxySession::HostConnectFailed(int error)
 
 void CProxySession::EnterData()
 {
+    m_dwLastHeardTick = m_dwNow;
     SetState(STATE_DATA, ".");
 }
 
@@ -428,6 +439,8 @@ void CProxySession::StepData()
     const int idleLimit = m_pServerSettings->Values().clientIdleDisconnect;
     if (idleLimit != 0 && GetIdleSeconds() >= idleLimit)
         CloseByIdleTimeout(idleLimit);
+    else
+        CheckSilence();
     if (Receive(false))
         HandleDataStatePacket();
     else if (m_nState == STATE_DATA && m_link.AckOverdue())
@@ -698,6 +711,20 @@ void CProxySession::CloseByIdleTimeout(int limitSeconds)
     SendClose();
 }
 
+// ClientSilentDisconnect: a client that sent nothing, not even its pings, for that many
+// seconds is gone; its session is closed as by the idle limit.
+void CProxySession::CheckSilence()
+{
+    const int limit = m_pServerSettings->Values().clientSilentDisconnect;
+    if (m_nState != STATE_DATA || limit == 0 ||
+        !TickReached(m_dwNow, m_dwLastHeardTick + 1000u * static_cast<uint32_t>(limit)))
+        return;
+    LogLine(CLog::LEVEL_INFO, "Session closed: nothing heard from the client for %d seconds.",
+            limit);
+    NoteEndCause(SessionEndCause::Idle);
+    SendClose();
+}
+
 void CProxySession::CloseByAdministrator()
 {
     m_dwNow = m_clock.TickCount();
@@ -839,5 +866,8 @@ uint32_t CProxySession::DataMsUntilDue(uint32_t now)
     const int idleLimit = m_pServerSettings->Values().clientIdleDisconnect;
     if (idleLimit != 0)
         due = std::min(due, IdleRemainingMs(idleLimit));
+    const int silentLimit = m_pServerSettings->Values().clientSilentDisconnect;
+    if (silentLimit != 0)
+        due = std::min(due, TickRemaining(now, m_dwLastHeardTick + 1000u * silentLimit));
     return due;
 }

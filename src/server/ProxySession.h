@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 
+class CHostPolicy;
 class CLog;
 class CServerSettings;
 
@@ -79,6 +80,7 @@ public:
     // limit): true while it goes on for that, false when it can go at once.
     bool KeepForHostBytes();
     const std::string& GetClientId() const { return m_link.PeerText(); }
+    const SocketAddress& GetClientAddress() const { return m_link.Peer(); }
     const SessionId& GetSessionId() const { return m_sessionId; }
     const DateTime& GetConnectTime() const { return m_connectTime; }
     const DateTime& GetLastActivityTime() const { return m_lastActivityTime; }
@@ -98,6 +100,8 @@ public:
     // without one (and for an address) they are resolved in the step.
     void SetHostResolver(IHostResolver* resolver) { m_pResolver = resolver; }
     void HostLookupAnswered(bool found, uint32_t address);
+    // An Open to a host the policy does not allow is refused as a connect would be.
+    void SetHostPolicy(const CHostPolicy* policy) { m_pHostPolicy = policy; }
     void SetReady(uint64_t token, bool readable, bool writable);
     // Milliseconds until the session must be stepped without new readiness: 0 when
     // it has work now, NOT_DUE when it only waits for its sockets.
@@ -146,6 +150,7 @@ private:
     void ServeHost();
     void ReadHost();
     void CloseByIdleTimeout(int limitSeconds);
+    void CheckSilence();
     // 100 ns units since the last activity on the UTC clock.
     int64_t IdleFileTime();
     uint32_t IdleRemainingMs(int limitSeconds);
@@ -181,6 +186,8 @@ private:
     // Host connection in progress (non-blocking connect inside WaitForOpen).
     bool m_bHostConnecting = false;
     IHostResolver* m_pResolver = nullptr;
+    const CHostPolicy* m_pHostPolicy = nullptr;
+    uint32_t m_dwLastHeardTick = 0; // the last packet from the client
     bool m_bLookupPending = false;
     bool m_bLookupAnswered = false;
     bool m_bLookupFound = false;

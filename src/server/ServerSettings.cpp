@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <vector>
 
 std::unique_ptr<CServerSettings> CServerSettings::m_pSettings;
@@ -90,7 +91,9 @@ bool WriteValue(CRegistryKey& key, const SettingDefinition& setting, const Serve
 
 bool IsDefault(const SettingDefinition& setting, const ServerSettingValues& values)
 {
-    return setting.number != nullptr && values.*setting.number == setting.defaultNumber;
+    if (setting.text != nullptr)
+        return setting.defaultText != nullptr && values.*setting.text == setting.defaultText;
+    return values.*setting.number == setting.defaultNumber;
 }
 
 // A later setting that a key does not hold takes its default.
@@ -100,7 +103,10 @@ bool LoadValue(const CRegistryKey& key, const SettingDefinition& setting, Server
         return true;
     if (!setting.optional)
         return false;
-    values.*setting.number = setting.defaultNumber;
+    if (setting.text != nullptr)
+        values.*setting.text = setting.defaultText;
+    else
+        values.*setting.number = setting.defaultNumber;
     return true;
 }
 
@@ -146,9 +152,17 @@ bool CServerSettings::Load(bool showMessage)
     }
     // A value the record cannot hold fails cleanly instead of tripping an assertion.
     bool loaded = true;
+    m_negativeRead.clear();
     for (const SettingDefinition& setting : ServerSettingDefinitions())
     {
-        loaded = loaded && LoadValue(*key, setting, m_values) && Usable(setting, m_values);
+        loaded = loaded && LoadValue(*key, setting, m_values) && TakeNegativeAsZero(setting) &&
+                 Usable(setting, m_values);
+    }
+    // Values of their own, off by default: a missing one keeps today's behaviour.
+    m_adminAddress.clear();
+    if (loaded)
+    {
+        ReadText(*key, "AdminAddress", m_adminAddress);
     }
     // Optional: a key without it accepts the offer.
     if (!ReadNumber(*key, kFastLinkName, m_values.fastLink))
@@ -230,6 +244,16 @@ bool CServerSettings::Save()
     return saved;
 }
 
+bool CServerSettings::InSettingsFolder(const std::string& path)
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path keyFile = CRegistryKey::KeyFilePath(RegistryHive::LocalMachine, REGISTRY_KEY);
+    const fs::path settingsFolder = fs::weakly_canonical(keyFile.parent_path(), error);
+    const fs::path folder = fs::weakly_canonical(fs::absolute(path, error).parent_path(), error);
+    return !error && folder == settingsFolder;
+}
+
 bool CServerSettings::GetValueText(std::string_view name, std::string& value) const
 {
     const SettingDefinition* setting = FindServerSetting(name);
@@ -238,6 +262,18 @@ bool CServerSettings::GetValueText(std::string_view name, std::string& value) co
         return false;
     }
     value = SettingValueText(m_values, *setting);
+    return true;
+}
+
+// A negative number where none is taken (a hand-edited key) is read as 0, so that the
+// server starts; Print says so.
+bool CServerSettings::TakeNegativeAsZero(const SettingDefinition& setting)
+{
+    if (setting.number != nullptr && setting.minimum == 0 && m_values.*setting.number < 0)
+    {
+        m_negativeRead.emplace_back(setting.name, m_values.*setting.number);
+        m_values.*setting.number = 0;
+    }
     return true;
 }
 
@@ -272,4 +308,14 @@ void CServerSettings::Print()
     }
     pLog->Print(level, "%s", "");
     pLog->Print(level, "%s", kSeparator);
+    for (const auto& [name, number] : m_negativeRead)
+    {
+        pLog->Print(level, "Warning: %s is %d in the registry; read as 0.", name, number);
+    }
+    if (m_values.adminPassword == ServerSetting(SettingId::AdminPassword).defaultText)
+    {
+        pLog->Print(level, "Warning: AdminPassword is still the default. Change it with the "
+                           "console (Servers, Properties) or the admin command "
+                           "\"set AdminPassword=<new password>\".");
+    }
 }

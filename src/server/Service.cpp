@@ -21,6 +21,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -174,6 +175,33 @@ std::vector<std::string> UnitEnvironment()
     return lines;
 }
 
+// The unit's sandbox: the packaged unit's directives that need no service user. The
+// service may write only the folder of its settings and the folder of its log, so a
+// SET LogFile elsewhere fails instead of writing wherever root can.
+std::vector<std::string> UnitSandbox()
+{
+    const std::string keyFolder =
+        std::filesystem::path(
+            CRegistryKey::KeyFilePath(RegistryHive::LocalMachine, CServerSettings::REGISTRY_KEY))
+            .parent_path();
+    const std::string logFolder =
+        std::filesystem::path(CServerSettings::GetInstance()->Values().logFile).parent_path();
+    std::vector<std::string> lines = {
+        "UMask=0077", "LimitNOFILE=524288", "ProtectSystem=strict",
+        "ReadWritePaths=" + UnitText("-" + keyFolder) + " " + UnitText("-" + logFolder),
+        // Read-only rather than hidden: the program and its folders may lie under /home.
+        "ProtectHome=read-only", "NoNewPrivileges=true", "PrivateTmp=true", "PrivateDevices=true",
+        "ProtectKernelTunables=true", "ProtectKernelModules=true", "ProtectKernelLogs=true",
+        "ProtectControlGroups=true", "ProtectClock=true", "ProtectHostname=true",
+        "ProtectProc=invisible", "ProcSubset=pid",
+        "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX", "RestrictNamespaces=true",
+        "RestrictRealtime=true", "RestrictSUIDSGID=true", "LockPersonality=true",
+        "MemoryDenyWriteExecute=true", "CapabilityBoundingSet=", "SystemCallFilter=@system-service",
+        "SystemCallFilter=~@privileged", "SystemCallArchitectures=native",
+        "SystemCallErrorNumber=EPERM", "DevicePolicy=closed", "KeyringMode=private"};
+    return lines;
+}
+
 // Runs systemctl; on failure `errorText` says which command failed and how.
 bool RunSystemctl(const std::vector<std::string>& args, std::string& errorText)
 {
@@ -197,7 +225,7 @@ bool RunSystemctl(const std::vector<std::string>& args, std::string& errorText)
 bool CreateServiceUnit(const std::string& programPath, std::string& errorText)
 {
     const ServiceUnit unit{SERVICE_NAME, SERVICE_DISPLAY_NAME, UnitText(programPath),
-                           UnitEnvironment()};
+                           UnitEnvironment(), UnitSandbox()};
     int error = 0;
     if (!CServiceManager::WriteUnit(unit, error))
     {

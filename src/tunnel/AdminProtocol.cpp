@@ -11,6 +11,7 @@ namespace
 using V = ServerSettingValues;
 constexpr size_t ANY_LENGTH = SIZE_MAX;
 constexpr int DEFAULT_PORT = 7000;
+constexpr int MAX_SILENT_SECONDS = 2000000;
 
 constexpr SettingDefinition Number(SettingId id, const char* name, int V::*field, int minimum,
                                    int maximum, int defaultNumber, bool optional = false)
@@ -21,16 +22,17 @@ constexpr SettingDefinition Number(SettingId id, const char* name, int V::*field
 
 constexpr SettingDefinition Text(SettingId id, const char* name, std::string V::*field,
                                  size_t maxLength, bool needsText, bool secret,
-                                 const char* defaultText)
+                                 const char* defaultText, bool optional = false)
 {
-    return {id, name, nullptr, field, 0, 0, maxLength, needsText, secret, false, 0, defaultText};
+    return {id, name, nullptr, field, 0, 0, maxLength, needsText, secret, optional, 0, defaultText};
 }
 
-// Numbers the record can hold: any but a log level outside Error..Debug. A password
-// is shorter than 128 bytes; a log file is named.
-constexpr std::array<SettingDefinition, 9> SETTINGS = {
-    Number(SettingId::ClientIdleDisconnect, "ClientIdleDisconnect", &V::clientIdleDisconnect,
-           INT_MIN, INT_MAX, 0),
+// Numbers the record can hold: any but a log level outside Error..Debug and a negative
+// idle limit (it would close every session at once). A password is shorter than 128
+// bytes; a log file is named.
+constexpr std::array<SettingDefinition, 13> SETTINGS = {
+    Number(SettingId::ClientIdleDisconnect, "ClientIdleDisconnect", &V::clientIdleDisconnect, 0,
+           INT_MAX, 0),
     Number(SettingId::AdminPort, "AdminPort", &V::adminPort, INT_MIN, INT_MAX, DEFAULT_PORT),
     Text(SettingId::AdminPassword, "AdminPassword", &V::adminPassword, 127, false, true, "5318"),
     Number(SettingId::ClientPort, "ClientPort", &V::clientPort, INT_MIN, INT_MAX, DEFAULT_PORT),
@@ -42,6 +44,15 @@ constexpr std::array<SettingDefinition, 9> SETTINGS = {
     // in; 0 = no limit.
     Number(SettingId::AdminLoginGrace, "AdminLoginGrace", &V::adminLoginGrace, 0, INT_MAX, 30, true),
     Number(SettingId::AdminIdleTimeout, "AdminIdleTimeout", &V::adminIdleTimeout, 0, INT_MAX, 0, true),
+    Text(SettingId::AllowedHosts, "AllowedHosts", &V::allowedHosts, ANY_LENGTH, false, false, "",
+         true),
+    Number(SettingId::MaxSessionsPerAddress, "MaxSessionsPerAddress", &V::maxSessionsPerAddress, 0,
+           INT_MAX, 0, true),
+    Number(SettingId::MaxHalfOpenSessions, "MaxHalfOpenSessions", &V::maxHalfOpenSessions, 0,
+           INT_MAX, 0, true),
+    // Seconds; at most what the millisecond tick count can time.
+    Number(SettingId::ClientSilentDisconnect, "ClientSilentDisconnect", &V::clientSilentDisconnect,
+           0, MAX_SILENT_SECONDS, 0, true),
 };
 } // namespace
 

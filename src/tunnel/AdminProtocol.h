@@ -43,6 +43,12 @@ struct ServerSettingValues
     int maxLogLines = 10000;
     int adminLoginGrace = 30;
     int adminIdleTimeout = 0;
+    // Off by default (empty, 0): the hosts an Open may reach, the sessions one address
+    // and all unfinished handshakes may hold, the seconds a client may stay silent.
+    std::string allowedHosts;
+    int maxSessionsPerAddress = 0;
+    int maxHalfOpenSessions = 0;
+    int clientSilentDisconnect = 0;
     // Not 0: a client's offer of the fast link is accepted. An optional registry value,
     // outside the console's table so that the console still reads older servers.
     int fastLink = 1;
@@ -58,7 +64,11 @@ enum class SettingId
     LogLevel,
     MaxLogLines,
     AdminLoginGrace,
-    AdminIdleTimeout
+    AdminIdleTimeout,
+    AllowedHosts,
+    MaxSessionsPerAddress,
+    MaxHalfOpenSessions,
+    ClientSilentDisconnect
 };
 
 // One setting: its name on the wire and in the registry, the record's field that holds

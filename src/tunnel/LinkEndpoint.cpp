@@ -168,8 +168,12 @@ CLinkEndpoint::Receipt CLinkEndpoint::Receive(bool adoptPort)
     {
         if (!m_receivePacket.IsValidFor(m_rules))
             return Receipt::Nothing;
+        // Whether it ends the session is the client's to decide by its sender.
         if (from.address == m_peer.address)
+        {
+            m_noSessionSender = from;
             return Receipt::NoSession;
+        }
     }
     if (!AcceptSender(from, adoptPort, datagram))
         return Receipt::Nothing;

@@ -101,6 +101,8 @@ public:
     // A datagram of the peer's that arrived another way (at the server's client port).
     void Take(std::span<const uint8_t> datagram) { m_receivePacket.Assign(datagram); }
     int ReceiveError() const { return m_nReceiveError; }
+    // The sender of the last NoSession reported (address and port).
+    const SocketAddress& NoSessionSender() const { return m_noSessionSender; }
     const TunnelPacket& Packet() const { return m_receivePacket; }
     uint32_t ReceiveNumber() const { return m_nReceiveNumber; }
     void SetReceiveNumber(uint32_t number) { m_nReceiveNumber = number; }
@@ -141,6 +143,7 @@ private:
     uint32_t m_dwAckDeadline = 0;
     uint32_t m_dwFinalDeadline = 0;
     int m_nReceiveError = 0;
+    SocketAddress m_noSessionSender{};
     uint32_t m_dwNow = 0;
     bool m_bWatched = false;
     bool m_bReadable = false;

@@ -328,13 +328,10 @@ TEST_F(ProxyClientTest, DataRelayBothWays)
     EXPECT_EQ(m_stats.m_nBytesSent, 7);
     EXPECT_TRUE(Logged("Received ACK for packet 2002 (RTT = 40)"));
 
-    // NoSession from elsewhere is ignored; from the server's address it ends the session.
-    FromServer(Packet(PACKET_NOSESSION, 0), CLIENT_PORT, AddressFromBytes(10, 0, 0, 9));
-    Step();
-    EXPECT_EQ(State(), CProxyClient::STATE_DATA);
+    // No Probe was sent: even the server's client port cannot end the session.
     FromServer(Packet(PACKET_NOSESSION, 0), CLIENT_PORT);
     Step();
-    EXPECT_EQ(State(), CProxyClient::STATE_INVALID);
+    EXPECT_EQ(State(), CProxyClient::STATE_DATA);
 }
 
 TEST_F(ProxyClientTest, RetransmissionBuffersDataAndProbesWhenLinkIsDead)
@@ -368,6 +365,18 @@ TEST_F(ProxyClientTest, RetransmissionBuffersDataAndProbesWhenLinkIsDead)
     Step();
     EXPECT_EQ(Sent()[0].data, Packet(PACKET_DATA, 2003, Text("second")));
     EXPECT_TRUE(Logged("Sending buffered data packet (2003)"));
+
+    // After the Probe, a NoSession ends the session only from the server's client port.
+    FromServer(Packet(PACKET_NOSESSION, 0), CLIENT_PORT, AddressFromBytes(10, 0, 0, 9));
+    Step();
+    FromServer(Packet(PACKET_NOSESSION, 0), SESSION_PORT);
+    Step();
+    FromServer(Packet(PACKET_NOSESSION, 0), CLIENT_PORT + 1);
+    Step();
+    EXPECT_EQ(State(), CProxyClient::STATE_DATA);
+    FromServer(Packet(PACKET_NOSESSION, 0), CLIENT_PORT);
+    Step();
+    EXPECT_EQ(State(), CProxyClient::STATE_INVALID);
 }
 
 TEST_F(ProxyClientTest, PingsOnlyWhenIdle)

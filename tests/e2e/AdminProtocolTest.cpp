@@ -131,7 +131,38 @@ TEST_F(AdminProtocol, LoginRulesAndOneSessionAtATime)
     EXPECT_EQ(second.Command("LOGIN 5318 "), "{Incorrect password.}");
     EXPECT_TRUE(second.WaitClosed());
     EXPECT_TRUE(m_server.WaitForLog("Admin command LOGIN issued with incorrect password."));
-    Login();
+    // The failure holds off 127.0.0.1 for a second; another address logs in at once.
+    AdminClient other(m_server.AdminPort(), AddressFromBytes(127, 0, 0, 2));
+    EXPECT_EQ(other.Command(std::string("LOGIN ") + PASSWORD), "{OK}");
+}
+
+// A failed LOGIN holds off its address for a delay that doubles with each failure,
+// other addresses are not held up, and the log names the address of every failure.
+TEST_F(AdminProtocol, AFailedLoginHoldsOffItsAddressOnly)
+{
+    const uint16_t port = m_server.AdminPort();
+    const auto refused = [port]
+    {
+        AdminClient admin(port);
+        admin.Send("HELP\r"); // closed before anything is read
+        return admin.Connected() && admin.ReadReply(2s).empty() && admin.WaitClosed(2s);
+    };
+    EXPECT_TRUE(m_server.WaitForLog("Warning: AdminPassword is still the default. Change it with "
+                                    "the console (Servers, Properties) or the admin command \"set "
+                                    "AdminPassword=<new password>\"."));
+    EXPECT_EQ(AdminClient(port).Command("LOGIN 0000"), "{Incorrect password.}");
+    const std::string failed = "Admin login from 127.0.0.1 failed: its connections are refused for ";
+    EXPECT_TRUE(m_server.WaitForLog(failed + "1 s."));
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(refused()) << i;
+    EXPECT_TRUE(m_server.WaitForLog("Admin connection from 127.0.0.1 refused after a failed"));
+    EXPECT_LE(CountOf(m_server.Log(), "Admin connection from 127.0.0.1 refused"), 5);
+    AdminClient other(port, AddressFromBytes(127, 0, 0, 2));
+    EXPECT_EQ(other.Command("LOGIN 5318"), "{OK}") << "another address logs in at once";
+    EXPECT_EQ(other.Command("LOGOUT"), "{OK}");
+    ASSERT_TRUE(WaitUntil([&] { return !refused(); }, 5s));
+    EXPECT_EQ(AdminClient(port).Command("LOGIN 1111"), "{Incorrect password.}");
+    EXPECT_TRUE(m_server.WaitForLog(failed + "2 s."));
 }
 
 TEST_F(AdminProtocol, GetAndSetOptions)

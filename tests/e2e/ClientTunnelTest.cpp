@@ -1,11 +1,13 @@
 // The real client and server programs end to end: an application on loopback talks
 // through TarviQenClient, a UDP relay that may lose, duplicate and delay datagrams,
 // and TarviQenServer to a TCP echo host.
+#include "platform/Socket.h"
 #include "support/ClientProcess.h"
 #include "support/ServerProcess.h"
 #include "support/TcpEchoHost.h"
 #include "support/TestSupport.h"
 #include "support/UdpRelay.h"
+#include "tunnel/TunnelPacket.h"
 
 #include <gtest/gtest.h>
 
@@ -164,6 +166,30 @@ TEST(ClientTunnelTest, RestartedServerMakesTheSessionInvalid)
     EXPECT_TRUE(WaitUntil([&] { return client.Stderr().find(box) != std::string::npos; }, 45s));
     EXPECT_TRUE(app.WaitForClose(5s));
     EXPECT_NE(client.Log().find("Client session ended."), std::string::npos);
+}
+
+// A NoSession from the server's own address, but not from its client port and not
+// answering a Probe, ends nothing: anyone on that machine could send it.
+TEST(ClientTunnelTest, NoSessionFromAnotherPortLeavesTheSessionAlone)
+{
+    ServerProcess server;
+    ASSERT_TRUE(server.Start());
+    TcpEchoHost host;
+    ClientProcess client(Address(server.ClientPort()), host.Port());
+    ASSERT_TRUE(client.Start());
+    Application app;
+    ASSERT_TRUE(app.Connect(client.ListenPort()));
+    ASSERT_EQ(app.Echo("before"), "before");
+    const std::string clientId = FirstClientId(server.Log());
+    TunnelPacket noSession;
+    noSession.Build(PACKET_NOSESSION, 0);
+    const SOCKET sock = SocketCreateUdp();
+    const auto clientPort =
+        static_cast<uint16_t>(std::stoi(clientId.substr(clientId.find(':') + 1)));
+    SocketSendTo(sock, noSession.Bytes(), MakeLoopbackAddress(clientPort));
+    SocketClose(sock);
+    EXPECT_EQ(app.Echo("after", 10s), "after");
+    EXPECT_EQ(client.Stderr().find("no longer valid"), std::string::npos);
 }
 
 TEST(ClientTunnelTest, ProxyAwareApplicationChoosesItsHost)

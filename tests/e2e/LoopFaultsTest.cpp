@@ -99,29 +99,16 @@ TEST_F(LoopFaults, AnAdminFloodThatNeverReadsIsDisconnected)
     ExpectOperatorLogin();
 }
 
-TEST_F(LoopFaults, ATunnelToTheAdminPortThatNeverReadsIsDisconnected)
+// The server's own admin port is no host for an Open, by name or address: no session
+// from 127.0.0.1 passes for a local admin, and the loop goes on.
+TEST_F(LoopFaults, ATunnelToTheAdminPortIsRefused)
 {
     TunnelTestClient loop(m_server.ClientPort());
     ASSERT_TRUE(loop.Connect());
-    ASSERT_TRUE(loop.Open("127.0.0.1", m_server.AdminPort()));
-    // Data packets full of commands, sent without reading anything back.
-    std::string lines;
-    while (lines.size() + 5 <= TunnelPacket::MAX_PAYLOAD)
-        lines += "help\r";
-    uint32_t number = loop.NextSendNumber();
-    for (int i = 0; i < 40; ++i)
-    {
-        TunnelPacket packet;
-        packet.Build(PACKET_DATA, number++,
-                     {reinterpret_cast<const uint8_t*>(lines.data()), lines.size()});
-        loop.SendToSession({packet.Bytes().begin(), packet.Bytes().end()});
-        if (i % 8 == 0)
-            ExpectEchoes(1);
-    }
-    EXPECT_TRUE(m_server.WaitForLog("Admin session 127.0.0.1:", 5s));
-    ExpectEchoes(5);
-    // The replies pile up in the kernel's buffers and the connection's queue until the
-    // queue's limit or the login grace time ends the connection.
+    ASSERT_TRUE(loop.Open("localhost", m_server.AdminPort()));
+    EXPECT_TRUE(loop.WaitFor(PACKET_ERROR, 5s).has_value());
+    ExpectEchoes(3);
+    EXPECT_EQ(m_server.Log().find("Admin session 127.0.0.1:"), std::string::npos);
     ExpectOperatorLogin();
 }
 

@@ -5,6 +5,7 @@
 
 #include "common/Log.h"
 #include "platform/Registry.h"
+#include "server/HostPolicy.h"
 #include "server/ServerSettings.h"
 
 #include <array>
@@ -57,6 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(CLog::isValidLogLevel(settings.Values().logLevel));
     FUZZ_CHECK(!settings.Values().logFile.empty());
     FUZZ_CHECK(settings.Values().adminPassword.size() < CServerSettings::MAX_PASSWORD_LENGTH);
+    std::string bad; // AllowedHosts of any text is parsed without harm
+    CHostPolicy().SetAllowedHosts(settings.Values().allowedHosts, bad);
     const auto loaded = Values(settings);
     FUZZ_CHECK(settings.Save());
     CServerSettings& reloaded = Fresh();

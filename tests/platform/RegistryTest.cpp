@@ -288,12 +288,12 @@ TEST_F(RegistryTest, EnumerationAndWholeKeyReplacement)
     EXPECT_EQ(name, "A");
 }
 
-TEST_F(RegistryTest, CurrentUserKeysAreForTheUserAlone)
+TEST_F(RegistryTest, KeysOfBothHivesAreForTheOwnerAlone)
 {
     const mode_t oldMask = umask(0);
     int error = 0;
     auto key = CRegistryKey::Create(RegistryHive::CurrentUser, "Software\\Ostrivel\\Admin", error);
-    auto machine = CreateKey(); // the machine hive keeps the usual modes
+    auto machine = CreateKey();
     umask(oldMask);
     ASSERT_NE(key, nullptr) << error;
     ASSERT_NE(machine, nullptr);
@@ -301,10 +301,12 @@ TEST_F(RegistryTest, CurrentUserKeysAreForTheUserAlone)
     const auto mode = [](const std::string& path)
     { return std::filesystem::status(path).permissions() & std::filesystem::perms::all; };
     using std::filesystem::perms;
-    const std::string hive = m_dir.Path() + "/HKEY_CURRENT_USER";
+    for (const std::string hive : {"/HKEY_CURRENT_USER", "/HKEY_LOCAL_MACHINE"})
+    {
+        EXPECT_EQ(mode(m_dir.Path() + hive), perms::owner_all) << hive;
+    }
     EXPECT_EQ(mode(key->FilePath()), perms::owner_read | perms::owner_write);
-    EXPECT_EQ(mode(hive), perms::owner_all);
-    EXPECT_EQ(mode(hive + "/Software/Ostrivel"), perms::owner_all);
-    EXPECT_NE(mode(KeyFile()) & perms::others_read, perms::none);
+    EXPECT_EQ(mode(KeyFile()), perms::owner_read | perms::owner_write);
+    EXPECT_EQ(mode(m_dir.Path() + "/HKEY_CURRENT_USER/Software/Ostrivel"), perms::owner_all);
 }
 } // namespace

@@ -49,7 +49,8 @@ TEST(ServiceManagerTest, UnitFilesAndSystemctl)
     const ServiceUnit unit{"TarviQenService",
                            "TarviQen Service",
                            "/usr/bin/TarviQenServer",
-                           {"TARVIQEN_FOLDER=/var/lib/tarviqen"}};
+                           {"TARVIQEN_FOLDER=/var/lib/tarviqen"},
+                           {"UMask=0077"}};
     int error = 0;
     EXPECT_EQ(CServiceManager::UnitPath(unit.name), dir.Path() + "/TarviQenService.service");
     EXPECT_FALSE(CServiceManager::UnitExists(unit.name));
@@ -57,7 +58,7 @@ TEST(ServiceManagerTest, UnitFilesAndSystemctl)
     EXPECT_EQ(tq_test::ReadFile(CServiceManager::UnitPath(unit.name)),
               "[Unit]\nDescription=TarviQen Service\n\n[Service]\nType=notify\n"
               "ExecStart=/usr/bin/TarviQenServer\nEnvironment=TARVIQEN_FOLDER=/var/lib/tarviqen\n"
-              "Restart=on-failure\n\n[Install]\nWantedBy=multi-user.target\n");
+              "Restart=on-failure\nUMask=0077\n\n[Install]\nWantedBy=multi-user.target\n");
     EXPECT_FALSE(CServiceManager::WriteUnit(unit, error));
     EXPECT_EQ(error, EEXIST);
 

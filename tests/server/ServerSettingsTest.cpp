@@ -178,7 +178,8 @@ TEST_F(ServerSettingsTest, SaveAndLoadKeepTextsAndNumbers)
     EXPECT_EQ(Settings().Values().adminPassword, "pässwörd");
     EXPECT_EQ(Settings().Values().adminPort, 8123);
     EXPECT_EQ(Settings().Values().clientPort, 9123);
-    EXPECT_EQ(Settings().Values().clientIdleDisconnect, -5);
+    // A negative idle limit would close every session: it is read as 0, with a warning.
+    EXPECT_EQ(Settings().Values().clientIdleDisconnect, 0);
     EXPECT_EQ(Settings().Values().maxLogLines, -1);
     EXPECT_EQ(Settings().Values().logLevel, 1);
 
@@ -200,7 +201,9 @@ TEST_F(ServerSettingsTest, SaveAndLoadKeepTextsAndNumbers)
 
 TEST_F(ServerSettingsTest, PrintWritesTheBlockAtEveryLevel)
 {
-    WriteKey(FullKey(1, "secret-word"));
+    std::string key = FullKey(1, "secret-word");
+    key.replace(key.find("dword:0000003c"), 14, "dword:fffffffb"); // ClientIdleDisconnect -5
+    WriteKey(key);
     ASSERT_TRUE(Settings().Load(false));
     CLog* pLog = CLog::GetInstance();
     const std::string logPath = m_dir.File("print.txt");
@@ -214,13 +217,15 @@ TEST_F(ServerSettingsTest, PrintWritesTheBlockAtEveryLevel)
                                                "Server Settings",
                                                "",
                                                "AdminPort            = 7001",
-                                               "ClientIdleDisconnect = 60",
+                                               "ClientIdleDisconnect = 0",
                                                "ClientPort           = 7000",
                                                "LogFile              = " + m_dir.File("log.txt"),
                                                "LogLevel             = Error",
                                                "MaxLogLines          = 100",
                                                "",
-                                               hyphens};
+                                               hyphens,
+                                               "Warning: ClientIdleDisconnect is -5 in the "
+                                               "registry; read as 0."};
     std::istringstream lines(ReadFile(logPath));
     std::string line;
     size_t count = 0;

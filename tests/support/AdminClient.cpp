@@ -7,9 +7,12 @@
 namespace tq_test
 {
 
-AdminClient::AdminClient(uint16_t port) : m_socket(SocketCreateTcp())
+AdminClient::AdminClient(uint16_t port, uint32_t source) : m_socket(SocketCreateTcp())
 {
-    if (SocketConnect(m_socket, MakeLoopbackAddress(port)) == 0)
+    SocketAddress from = MakeLoopbackAddress(0);
+    from.address = source;
+    if ((source == 0 || SocketBind(m_socket, from)) &&
+        SocketConnect(m_socket, MakeLoopbackAddress(port)) == 0)
     {
         m_bConnected = true;
         SocketSetBlocking(m_socket, false);

@@ -15,7 +15,8 @@ namespace tq_test
 class AdminClient
 {
 public:
-    explicit AdminClient(uint16_t port);
+    // From `source` (an IPv4 address in network order, any loopback one) when not 0.
+    explicit AdminClient(uint16_t port, uint32_t source = 0);
     ~AdminClient();
     AdminClient(const AdminClient&) = delete;
     AdminClient& operator=(const AdminClient&) = delete;
