@@ -104,10 +104,12 @@ TEST(RegistryValues, SessionLimitsLeaveConnectsUnanswered)
     EXPECT_TRUE(server.WaitForLog("ignored: 1 sessions from its address, 1 half-open "
                                   "(MaxHalfOpenSessions reached; 1 ignored)."));
     ASSERT_TRUE(first.Open("127.0.0.1", host.Port()) && Echoes(first));
-    ASSERT_TRUE(second.Connect() && second.Open("127.0.0.1", host.Port()));
+    // An echo puts the second session past its host connect: no longer half-open.
+    ASSERT_TRUE(second.Connect() && second.Open("127.0.0.1", host.Port()) && Echoes(second));
+    std::this_thread::sleep_for(1100ms); // the first line holds back others for a second
     EXPECT_FALSE(third.Connect({}, 1s)) << "two sessions from 127.0.0.1 already";
     EXPECT_TRUE(server.WaitForLog("2 sessions from its address, 0 half-open (MaxSessionsPer"));
-    EXPECT_TRUE(Echoes(first) && Echoes(second));
+    EXPECT_TRUE(Echoes(first));
 }
 
 TEST(RegistryValues, ClientSilentDisconnectClosesASilentSession)
